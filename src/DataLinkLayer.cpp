@@ -1,0 +1,124 @@
+#include "DataLinkLayer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+
+#include "Utilities.h"
+
+DataLinkLayer::DataLinkLayer(uint32_t mean_speed_bps, uint32_t max_payload_bytes, uint32_t frame_size_bytes,
+                             uint32_t static_header_size, uint32_t static_footer_size)
+    : mean_speed_bps(mean_speed_bps),
+      max_payload_bytes(max_payload_bytes),
+      frame_size_bytes(frame_size_bytes),
+      static_header_size(static_header_size),
+      static_footer_size(static_footer_size) {}
+
+namespace {
+
+TransportLayerProtocol protocol_from_text(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (text == "tcp") {
+        return TransportLayerProtocol::TCP;
+    }
+    if (text == "udp") {
+        return TransportLayerProtocol::UDP;
+    }
+    std::cout << "Future error in Ethernet constructor\n";
+    return TransportLayerProtocol::NONE;
+}
+
+}  // namespace
+
+Ethernet::Ethernet(std::string address, uint16_t port, std::string protocol, uint32_t mean_speed_bps,
+                   uint32_t max_payload_bytes, uint32_t frame_size_bytes, uint32_t static_header_size,
+                   uint32_t static_footer_size)
+    : Ethernet(std::move(address), port, protocol_from_text(std::move(protocol)), mean_speed_bps, max_payload_bytes,
+               frame_size_bytes, static_header_size, static_footer_size) {}
+
+Ethernet::Ethernet(std::string address, uint16_t port, TransportLayerProtocol protocol, uint32_t mean_speed_bps,
+                   uint32_t max_payload_bytes, uint32_t frame_size_bytes, uint32_t static_header_size,
+                   uint32_t static_footer_size)
+    : DataLinkLayer(mean_speed_bps, max_payload_bytes, frame_size_bytes, static_header_size, static_footer_size),
+      address(std::move(address)),
+      port(port),
+      protocol(protocol) {}
+
+std::string Ethernet::to_string() const {
+    std::string protocol_text;
+    if (protocol == TransportLayerProtocol::TCP) {
+        protocol_text = "tcp";
+    } else if (protocol == TransportLayerProtocol::UDP) {
+        protocol_text = "udp";
+    }
+    return "(" + protocol_text + ")" + address + ":" + std::to_string(port);
+}
+
+SpaceWire::SpaceWire(std::vector<uint8_t> target_path_address, std::vector<uint8_t> reply_path_address,
+                     uint8_t target_logical_address, uint8_t source_logical_address, uint8_t key, char crc_draft,
+                     uint32_t mean_speed_bps, uint32_t max_payload_bytes, uint32_t frame_size_bytes,
+                     uint32_t static_header_size, uint32_t static_footer_size)
+    : DataLinkLayer(mean_speed_bps, max_payload_bytes, frame_size_bytes, static_header_size, static_footer_size),
+      target_path_address(std::move(target_path_address)),
+      reply_path_address(std::move(reply_path_address)),
+      target_logical_address(target_logical_address),
+      source_logical_address(source_logical_address),
+      key(key),
+      crc_draft(crc_draft) {
+    std::copy(std::begin(config::spw::RMAPCRCTable), std::end(config::spw::RMAPCRCTable), crc_table.begin());
+}
+
+SpaceWire::SpaceWire(const SpaceWire& other)
+    : DataLinkLayer(other),
+      target_path_address(other.target_path_address),
+      reply_path_address(other.reply_path_address),
+      target_logical_address(other.target_logical_address),
+      source_logical_address(other.source_logical_address),
+      key(other.key),
+      crc_draft(other.crc_draft) {
+    std::copy(std::begin(config::spw::RMAPCRCTable), std::end(config::spw::RMAPCRCTable), crc_table.begin());
+}
+
+SpaceWire& SpaceWire::operator=(const SpaceWire& other) {
+    if (this != &other) {
+        DataLinkLayer::operator=(other);
+        target_path_address = other.target_path_address;
+        reply_path_address = other.reply_path_address;
+        target_logical_address = other.target_logical_address;
+        source_logical_address = other.source_logical_address;
+        key = other.key;
+        crc_draft = other.crc_draft;
+        std::copy(std::begin(config::spw::RMAPCRCTable), std::end(config::spw::RMAPCRCTable), crc_table.begin());
+    }
+    return *this;
+}
+
+uint8_t SpaceWire::crc(const std::vector<uint8_t>& bytes) const {
+    if (crc_draft != 'f') {
+        utilities::error_print("got bad SpaceWire CRC version!: " +
+                               std::to_string(static_cast<int>(static_cast<unsigned char>(crc_draft))) + "\n");
+        return 0;
+    }
+    uint8_t crc = 0;
+    for (uint8_t byte : bytes) {
+        crc = crc_table[crc ^ byte];
+    }
+    return crc;
+}
+
+UART::UART(std::string tty_path, uint32_t baud_rate, uint8_t parity, uint8_t stop_bits, uint8_t data_bits,
+           uint32_t mean_speed_bps, uint32_t max_payload_bytes, uint32_t frame_size_bytes,
+           uint32_t static_header_size, uint32_t static_footer_size)
+    : DataLinkLayer(mean_speed_bps, max_payload_bytes, frame_size_bytes, static_header_size, static_footer_size),
+      tty_path(std::move(tty_path)),
+      baud_rate(baud_rate),
+      parity(parity),
+      stop_bits(stop_bits),
+      data_bits(data_bits) {}
+
+std::string UART::to_string() const {
+    return "UART::" + std::string("\n\ttty_path \t= ") + tty_path + "\n\tbaud_rate \t= " + std::to_string(baud_rate) +
+           "\n\tparity \t\t= " + std::to_string(parity) + "\n\tstop_bits \t= " + std::to_string(stop_bits) +
+           "\n\tdata_bits \t= " + std::to_string(data_bits) + "\n";
+}

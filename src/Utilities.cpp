@@ -1,0 +1,254 @@
+#include "Utilities.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+
+#include <spdlog/async.h>
+#include <spdlog/fmt/bin_to_hex.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+// ---------------------------------------------------------------- shared vocabulary
+
+SUBSYSTEM_ORDER& operator++(SUBSYSTEM_ORDER& order) {
+    const uint16_t next = static_cast<uint16_t>(static_cast<uint16_t>(order) + 1);
+    order = static_cast<SUBSYSTEM_ORDER>(next >= 8 ? 0 : next);
+    return order;
+}
+
+SUBSYSTEM_ORDER operator++(SUBSYSTEM_ORDER& order, int) {
+    const SUBSYSTEM_ORDER before = order;
+    ++order;
+    return before;
+}
+
+STATE_ORDER& operator++(STATE_ORDER& state) {
+    const uint16_t next = static_cast<uint16_t>(static_cast<uint16_t>(state) + 1);
+    state = static_cast<STATE_ORDER>(next >= 3 ? 0 : next);
+    return state;
+}
+
+STATE_ORDER operator++(STATE_ORDER& state, int) {
+    const STATE_ORDER before = state;
+    ++state;
+    return before;
+}
+
+const std::unordered_map<RING_BUFFER_TYPE_OPTIONS, std::string> RING_BUFFER_TYPE_OPTIONS_NAMES = {
+    {RING_BUFFER_TYPE_OPTIONS::PC, "pc"},       {RING_BUFFER_TYPE_OPTIONS::QL, "ql"},
+    {RING_BUFFER_TYPE_OPTIONS::TPX, "tpx"},     {RING_BUFFER_TYPE_OPTIONS::HK, "hk"},
+    {RING_BUFFER_TYPE_OPTIONS::POW, "pow"},     {RING_BUFFER_TYPE_OPTIONS::RTD, "rtd"},
+    {RING_BUFFER_TYPE_OPTIONS::INTRO, "intro"}, {RING_BUFFER_TYPE_OPTIONS::NONE, "none"},
+};
+
+const std::unordered_map<std::string, RING_BUFFER_TYPE_OPTIONS> RING_BUFFER_TYPE_OPTIONS_INV_NAMES = {
+    {"pc", RING_BUFFER_TYPE_OPTIONS::PC},       {"ql", RING_BUFFER_TYPE_OPTIONS::QL},
+    {"tpx", RING_BUFFER_TYPE_OPTIONS::TPX},     {"hk", RING_BUFFER_TYPE_OPTIONS::HK},
+    {"pow", RING_BUFFER_TYPE_OPTIONS::POW},     {"rtd", RING_BUFFER_TYPE_OPTIONS::RTD},
+    {"intro", RING_BUFFER_TYPE_OPTIONS::INTRO}, {"none", RING_BUFFER_TYPE_OPTIONS::NONE},
+};
+
+// ---------------------------------------------------------------- RMAP CRC
+
+namespace config::spw {
+
+// CRC-8 with generator x^8 + x^2 + x + 1, bits least significant first,
+// initial value 0, no final inversion.
+const uint8_t RMAPCRCTable[256] = {
+    0x00, 0x91, 0xE3, 0x72, 0x07, 0x96, 0xE4, 0x75,
+    0x0E, 0x9F, 0xED, 0x7C, 0x09, 0x98, 0xEA, 0x7B,
+    0x1C, 0x8D, 0xFF, 0x6E, 0x1B, 0x8A, 0xF8, 0x69,
+    0x12, 0x83, 0xF1, 0x60, 0x15, 0x84, 0xF6, 0x67,
+    0x38, 0xA9, 0xDB, 0x4A, 0x3F, 0xAE, 0xDC, 0x4D,
+    0x36, 0xA7, 0xD5, 0x44, 0x31, 0xA0, 0xD2, 0x43,
+    0x24, 0xB5, 0xC7, 0x56, 0x23, 0xB2, 0xC0, 0x51,
+    0x2A, 0xBB, 0xC9, 0x58, 0x2D, 0xBC, 0xCE, 0x5F,
+    0x70, 0xE1, 0x93, 0x02, 0x77, 0xE6, 0x94, 0x05,
+    0x7E, 0xEF, 0x9D, 0x0C, 0x79, 0xE8, 0x9A, 0x0B,
+    0x6C, 0xFD, 0x8F, 0x1E, 0x6B, 0xFA, 0x88, 0x19,
+    0x62, 0xF3, 0x81, 0x10, 0x65, 0xF4, 0x86, 0x17,
+    0x48, 0xD9, 0xAB, 0x3A, 0x4F, 0xDE, 0xAC, 0x3D,
+    0x46, 0xD7, 0xA5, 0x34, 0x41, 0xD0, 0xA2, 0x33,
+    0x54, 0xC5, 0xB7, 0x26, 0x53, 0xC2, 0xB0, 0x21,
+    0x5A, 0xCB, 0xB9, 0x28, 0x5D, 0xCC, 0xBE, 0x2F,
+    0xE0, 0x71, 0x03, 0x92, 0xE7, 0x76, 0x04, 0x95,
+    0xEE, 0x7F, 0x0D, 0x9C, 0xE9, 0x78, 0x0A, 0x9B,
+    0xFC, 0x6D, 0x1F, 0x8E, 0xFB, 0x6A, 0x18, 0x89,
+    0xF2, 0x63, 0x11, 0x80, 0xF5, 0x64, 0x16, 0x87,
+    0xD8, 0x49, 0x3B, 0xAA, 0xDF, 0x4E, 0x3C, 0xAD,
+    0xD6, 0x47, 0x35, 0xA4, 0xD1, 0x40, 0x32, 0xA3,
+    0xC4, 0x55, 0x27, 0xB6, 0xC3, 0x52, 0x20, 0xB1,
+    0xCA, 0x5B, 0x29, 0xB8, 0xCD, 0x5C, 0x2E, 0xBF,
+    0x90, 0x01, 0x73, 0xE2, 0x97, 0x06, 0x74, 0xE5,
+    0x9E, 0x0F, 0x7D, 0xEC, 0x99, 0x08, 0x7A, 0xEB,
+    0x8C, 0x1D, 0x6F, 0xFE, 0x8B, 0x1A, 0x68, 0xF9,
+    0x82, 0x13, 0x61, 0xF0, 0x85, 0x14, 0x66, 0xF7,
+    0xA8, 0x39, 0x4B, 0xDA, 0xAF, 0x3E, 0x4C, 0xDD,
+    0xA6, 0x37, 0x45, 0xD4, 0xA1, 0x30, 0x42, 0xD3,
+    0xB4, 0x25, 0x57, 0xC6, 0xB3, 0x22, 0x50, 0xC1,
+    0xBA, 0x2B, 0x59, 0xC8, 0xBD, 0x2C, 0x5E, 0xCF,
+};
+
+uint8_t spw_calculate_crc_uint_F(const std::vector<uint8_t>& bytes) {
+    uint8_t crc = 0;
+    for (uint8_t byte : bytes) {
+        crc = RMAPCRCTable[crc ^ byte];
+    }
+    return crc;
+}
+
+}  // namespace config::spw
+
+// ---------------------------------------------------------------- bytes and text
+
+namespace utilities {
+
+std::vector<uint8_t> splat_to_nbytes(unsigned n, unsigned long long value) {
+    std::vector<uint8_t> bytes(n);
+    for (unsigned k = 0; k < n; ++k) {
+        const unsigned shift = 8 * (n - 1 - k);
+        bytes[k] = shift >= 64 ? 0 : static_cast<uint8_t>((value >> shift) & 0xFF);
+    }
+    return bytes;
+}
+
+uint32_t unsplat_from_4bytes(std::vector<uint8_t> bytes) {
+    if (bytes.size() < 4) {
+        error_print("data too short to unsplat 4 bytes!\n");
+        return 0;
+    }
+    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+           uint32_t{bytes[3]};
+}
+
+std::vector<uint8_t> swap_endian4(std::vector<uint8_t> bytes) {
+    return {bytes.at(3), bytes.at(2), bytes.at(1), bytes.at(0)};
+}
+
+uint8_t string_to_byte(std::string text) {
+    return static_cast<uint8_t>(std::strtol(text.c_str(), nullptr, 16) & 0xFF);
+}
+
+std::vector<uint8_t> string_to_chars(std::string text) {
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.erase(0, 2);
+    }
+    if (text.size() % 2 != 0) {
+        text.insert(text.begin(), '0');
+    }
+    std::vector<uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        bytes.push_back(string_to_byte(text.substr(i, 2)));
+    }
+    return bytes;
+}
+
+std::string bytes_to_string(std::vector<uint8_t> bytes) {
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string text = "0x";
+    text.reserve(2 + 2 * bytes.size());
+    for (uint8_t byte : bytes) {
+        text.push_back(DIGITS[byte >> 4]);
+        text.push_back(DIGITS[byte & 0x0F]);
+    }
+    return text;
+}
+
+void hex_print(const std::vector<uint8_t>& bytes) {
+    // Leave the stream as we found it, so later decimal output stays decimal.
+    const std::ios_base::fmtflags flags = std::cout.flags();
+    const char fill = std::cout.fill();
+    std::cout << "0x" << std::hex << std::setfill('0');
+    for (uint8_t byte : bytes) {
+        std::cout << std::setw(2) << static_cast<unsigned>(byte) << " ";
+    }
+    std::cout << "\n";
+    std::cout.flags(flags);
+    std::cout.fill(fill);
+}
+
+// ---------------------------------------------------------------- console
+
+void debug_print(std::string text) {
+    if (DEBUG) {
+        std::cout << DEBUG_COLOUR << text << RESET_COLOUR;
+    }
+}
+
+void error_print(std::string text) {
+    std::cout << ERROR_COLOUR << text << RESET_COLOUR;
+}
+
+// ---------------------------------------------------------------- log files
+
+std::shared_ptr<spdlog::logger> logger;
+std::shared_ptr<spdlog::logger> prelogger;
+
+namespace {
+constexpr std::size_t LOG_QUEUE_ENTRIES = 8192;
+}
+
+std::string get_now_string() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "auto_%F_%T", &utc);
+    return std::string(text, length);
+}
+
+bool setup_logs_nowtime(std::string prefix) {
+    const std::string now = get_now_string();
+    const std::string main_name = prefix + now;
+    const std::string pre_name = prefix + now + "_pre";
+    debug_print("log file: " + prefix + now + ".log" + "\n");
+    try {
+        if (!spdlog::thread_pool()) {
+            spdlog::init_thread_pool(LOG_QUEUE_ENTRIES, 1);
+        }
+        auto main_log = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(main_name, main_name + ".log", false);
+        auto pre_log = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(pre_name, pre_name + ".log", false);
+        main_log->set_level(spdlog::level::trace);
+        pre_log->set_level(spdlog::level::trace);
+        logger = spdlog::get(main_name);
+        prelogger = spdlog::get(pre_name);
+    } catch (const std::exception& e) {
+        std::cerr << "formatter: cannot create the log files " << main_name << ".log and " << pre_name
+                  << ".log: " << e.what() << "\n";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+void log_text(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level, const std::string& text) {
+    if (log) {
+        log->log(level, "{}", text);
+    }
+}
+
+void log_bytes(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,
+               const std::vector<uint8_t>& bytes) {
+    if (log) {
+        log->log(level, "{:spn}", spdlog::to_hex(bytes));
+    }
+}
+
+}  // namespace
+
+void debug_log(std::string text) { log_text(logger, spdlog::level::debug, text); }
+void info_log(std::string text) { log_text(logger, spdlog::level::info, text); }
+void trace_log(std::string text) { log_text(logger, spdlog::level::trace, text); }
+void error_log(std::string text) { log_text(logger, spdlog::level::err, text); }
+void trace_prelog(std::string text) { log_text(prelogger, spdlog::level::trace, text); }
+void debug_log(std::vector<uint8_t> bytes) { log_bytes(logger, spdlog::level::debug, bytes); }
+void info_log(std::vector<uint8_t> bytes) { log_bytes(logger, spdlog::level::info, bytes); }
+void trace_log(std::vector<uint8_t> bytes) { log_bytes(logger, spdlog::level::trace, bytes); }
+void error_log(std::vector<uint8_t> bytes) { log_bytes(logger, spdlog::level::err, bytes); }
+void trace_prelog(std::vector<uint8_t> bytes) { log_bytes(prelogger, spdlog::level::trace, bytes); }
+
+}  // namespace utilities
