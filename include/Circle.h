@@ -1,1 +1,188 @@
+// The scheduler that runs the payload once it is up, the work of each
+// system's slice, and the start-up sequences that bring the systems up.
+//
+// The cycle is a steady timer on the main event loop. Each system in the
+// visiting order gets one slice per cycle; a slice has three states. State 0
+// does all the work (uplink reception, ground commands, ring-buffer readout,
+// housekeeping polls, downlink) and then waits the system's `command` time;
+// states 1 and 2 only wait `reply` and `idle`. Every expiry is computed from
+// the previous expiry rather than from now: when the blocking work of a
+// slice overruns its share, the following expiries already lie in the past,
+// fire at once, and the timeline catches up instead of drifting.
+//
+// The arithmetic of the schedule (normalisation, state waits, the next
+// position and expiry) is kept in the plain functions of namespace schedule,
+// and the byte layouts the slices build are in namespace payloads, so that
+// both can be checked without a payload attached.
 #pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "Buffers.h"
+#include "Commanding.h"
+#include "Parameters.h"
+#include "Systems.h"
+#include "Timing.h"
+
+class TransportLayerMachine;
+
+namespace schedule {
+
+// Codes of SystemManager::system_state.
+inline constexpr uint8_t STATE_NOT_UP = 0;
+inline constexpr uint8_t STATE_PRESENT = 1;
+inline constexpr uint8_t STATE_UP = 4;
+inline constexpr uint8_t STATE_ABANDONED = 7;
+
+// Scales configured periods (weights) so that they add up to the cycle
+// period in milliseconds, each rounded half away from zero. Weights that
+// add up to 0 carry no proportion: every system then gets an equal share.
+// A cycle period that is not positive gives every system 0.
+std::vector<uint32_t> normalized_periods(const std::vector<uint32_t>& weights, double cycle_period_s);
+
+// Wait after state `state` of a slice: command, reply or idle, times the
+// multiplier; a negative product is taken as 0.
+uint32_t state_wait(const Timing& timing, STATE_ORDER state, int32_t multiplier);
+
+struct SlicePosition {
+    uint32_t system = 0;
+    STATE_ORDER state = STATE_ORDER::COMMAND;
+};
+// The position after `now`: the next state, or after state 2 the next
+// system's state 0, wrapping over system_count systems.
+SlicePosition next_position(SlicePosition now, std::size_t system_count);
+
+// The next expiry follows the previous expiry, whatever time it is now.
+std::chrono::steady_clock::time_point next_expiry(std::chrono::steady_clock::time_point previous,
+                                                  uint32_t wait_ms);
+
+// Cycle period in whole milliseconds, truncated; 0 when not positive.
+std::chrono::milliseconds first_wait(double cycle_period_s);
+
+}  // namespace schedule
+
+namespace startup {
+
+// One command of a start-up sequence: an optional message printed before
+// it, the command code, and the wait after it.
+struct Step {
+    std::string message_before;
+    uint8_t code = 0;
+    uint32_t wait_after_ms = 0;
+};
+
+// Wait between the canister status check and the first power command.
+uint32_t cdte_first_wait_ms(BUILD_VARIANT variant);
+// The power commands to cdtede after the status check, in order.
+std::vector<Step> cdte_power_sequence(BUILD_VARIANT variant);
+
+// States of cdte1..cdte4 from the data of the canister status reply: a
+// status of 3 bytes or fewer abandons all four; otherwise canister i is
+// present when status byte i is not 0, and abandoned when it is.
+std::array<uint8_t, 4> canister_states(const std::vector<uint8_t>& status);
+
+}  // namespace startup
+
+namespace payloads {
+
+// Low 32 bits of a time() value, most significant byte first.
+std::vector<uint8_t> time_stamp_bytes(uint32_t seconds);
+
+// One housekeeping board packet:
+//   offset 0  1 byte   tag (0x01, 0x02 RTD; 0x04 POW; 0x07 INTRO)
+//   offset 1  1 byte   0x00
+//   offset 2  4 bytes  time stamp, big-endian
+//   offset 6  ...      the replies, as they came, one after another
+std::vector<uint8_t> housekeeping(uint8_t tag, uint32_t seconds, const std::vector<std::vector<uint8_t>>& replies);
+
+// The Timepix packet:
+//   offset 0  1 byte   code of the timepix system
+//   offset 1  1 byte   0x00
+//   offset 2  4 bytes  time stamp, big-endian
+//   offset 6  ...      each reply cut or zero-padded to its command's reply
+//                      length, in order; the length is therefore fixed
+std::vector<uint8_t> timepix(uint8_t timepix_code, uint32_t seconds, const std::vector<std::vector<uint8_t>>& replies,
+                             const std::vector<uint32_t>& reply_lengths);
+
+}  // namespace payloads
+
+namespace assembly {
+
+// The eleven systems the program knows by name, and the ten it manages in
+// the order of the cycle.
+extern const std::vector<std::string> REQUIRED_SYSTEMS;
+extern const std::vector<std::string> VISITING_ORDER;
+
+// What keeps a configuration from running, one message per fault; empty
+// when it can run. Checked before any link is opened: every required
+// system is defined, timepix and uplink have a serial line, gse, cdte1
+// and housekeeping have an Ethernet endpoint, the local address and those
+// endpoints are IPv4 addresses, and the managed systems' periods are not
+// all 0 (a system without timing counts as 0).
+std::vector<std::string> configuration_problems(const std::vector<System>& systems,
+                                                const std::unordered_map<System, Timing>& system_timing,
+                                                const std::string& local_address);
+
+}  // namespace assembly
+
+class Circle {
+public:
+    std::vector<std::shared_ptr<SystemManager>> system_order;
+    std::shared_ptr<CommandDeck> commands;
+    std::shared_ptr<TransportLayerMachine> transport;
+    double cycle_period = 0.0;
+    boost::asio::steady_timer slice_timer;
+    uint32_t current_system = 0;
+    STATE_ORDER current_state = STATE_ORDER::COMMAND;
+    int32_t time_multiplier = 1;
+    std::chrono::milliseconds first_wait{0};
+    BUILD_VARIANT variant = BUILD_VARIANT::FIRST;
+
+    // Normalises the time allocations, runs the start-up sequences to their
+    // end (they block for tens of seconds), then arms the timer for the
+    // first slice cycle_period after it returns. A cycle period that is not
+    // positive is reported and construction goes on.
+    Circle(double cycle_period, std::vector<std::shared_ptr<SystemManager>> system_order,
+           std::shared_ptr<CommandDeck> commands, std::shared_ptr<TransportLayerMachine> transport,
+           boost::asio::io_context& loop_context, BUILD_VARIANT variant = BUILD_VARIANT::FIRST);
+
+    // Timer handler: one call per state. Exceptions from the slice work
+    // are not caught; they end the event loop.
+    void update_state();
+    uint32_t get_state_time();
+    void normalize_times_to_period();
+    void record_uplink();
+
+    // Null when no manager has that name or code.
+    SystemManager* get_sys_man_for_name(std::string name);
+    SystemManager* get_sys_man_for_hex(unsigned char code);
+
+    void manage_systems();
+
+    void init_systems();
+    void init_housekeeping();
+    void init_timepix();
+    void init_cdte();
+    void init_cmos();
+
+private:
+    void arm_timer();
+    void manage_cdte(SystemManager& manager);
+    void manage_cmos(SystemManager& manager);
+    void manage_timepix(SystemManager& manager);
+    void manage_housekeeping(SystemManager& manager);
+    // Sends command `code` of the manager's system and returns the reply;
+    // empty when none came.
+    std::vector<uint8_t> send_command(SystemManager& manager, uint8_t code);
+    void queue_downlink(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type, std::vector<uint8_t> payload);
+    void read_ring_buffer(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type);
+};

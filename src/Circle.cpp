@@ -1,1 +1,551 @@
 #include "Circle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <thread>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "TransportLayer.h"
+#include "Utilities.h"
+
+namespace schedule {
+
+std::vector<uint32_t> normalized_periods(const std::vector<uint32_t>& weights, double cycle_period_s) {
+    double sum = 0.0;
+    for (const uint32_t weight : weights) {
+        sum += static_cast<double>(weight);
+    }
+    const double cycle_ms = cycle_period_s > 0.0 ? cycle_period_s * 1000.0 : 0.0;
+    std::vector<uint32_t> periods;
+    periods.reserve(weights.size());
+    for (const uint32_t weight : weights) {
+        // With no weight anywhere there is no proportion to keep; equal
+        // shares still give a cycle of the requested length.
+        const double share = sum > 0.0 ? static_cast<double>(weight) / sum : 1.0 / static_cast<double>(weights.size());
+        periods.push_back(static_cast<uint32_t>(std::round(share * cycle_ms)));
+    }
+    return periods;
+}
+
+uint32_t state_wait(const Timing& timing, STATE_ORDER state, int32_t multiplier) {
+    uint32_t part = timing.idle;
+    if (state == STATE_ORDER::COMMAND) {
+        part = timing.command;
+    } else if (state == STATE_ORDER::REPLY) {
+        part = timing.reply;
+    }
+    const long long wait = static_cast<long long>(part) * multiplier;
+    return wait > 0 ? static_cast<uint32_t>(wait) : 0;
+}
+
+SlicePosition next_position(SlicePosition now, std::size_t system_count) {
+    if (now.state == STATE_ORDER::IDLE) {
+        const uint32_t count = system_count == 0 ? 1 : static_cast<uint32_t>(system_count);
+        return {(now.system + 1) % count, STATE_ORDER::COMMAND};
+    }
+    ++now.state;
+    return now;
+}
+
+std::chrono::steady_clock::time_point next_expiry(std::chrono::steady_clock::time_point previous, uint32_t wait_ms) {
+    return previous + std::chrono::milliseconds(wait_ms);
+}
+
+std::chrono::milliseconds first_wait(double cycle_period_s) {
+    if (!(cycle_period_s > 0.0)) {
+        return std::chrono::milliseconds(0);
+    }
+    return std::chrono::milliseconds(static_cast<long long>(cycle_period_s * 1000.0));
+}
+
+}  // namespace schedule
+
+namespace startup {
+
+uint32_t cdte_first_wait_ms(BUILD_VARIANT variant) { return variant == BUILD_VARIANT::FIRST ? 5000 : 2000; }
+
+std::vector<Step> cdte_power_sequence(BUILD_VARIANT variant) {
+    if (variant == BUILD_VARIANT::FIRST) {
+        return {{"", 0x09, 10000}, {"", 0x0A, 5000}, {"", 0x0B, 5000}, {"", 0x13, 5000}, {"", 0x11, 5000}};
+    }
+    return {{"", 0x09, 2000},  {"trying new write...\n", 0x0A, 2000}, {"", 0x0B, 2000},
+            {"", 0x13, 2000}, {"", 0x19, 2000},                       {"", 0x11, 2000}};
+}
+
+std::array<uint8_t, 4> canister_states(const std::vector<uint8_t>& status) {
+    std::array<uint8_t, 4> states{};
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (status.size() <= 3) {
+            states[i] = schedule::STATE_ABANDONED;
+        } else {
+            states[i] = status[i] != 0 ? schedule::STATE_PRESENT : schedule::STATE_ABANDONED;
+        }
+    }
+    return states;
+}
+
+}  // namespace startup
+
+namespace payloads {
+
+std::vector<uint8_t> time_stamp_bytes(uint32_t seconds) { return utilities::splat_to_nbytes(4, seconds); }
+
+std::vector<uint8_t> housekeeping(uint8_t tag, uint32_t seconds, const std::vector<std::vector<uint8_t>>& replies) {
+    std::vector<uint8_t> payload = {tag, 0x00};
+    const auto stamp = time_stamp_bytes(seconds);
+    payload.insert(payload.end(), stamp.begin(), stamp.end());
+    for (const auto& reply : replies) {
+        payload.insert(payload.end(), reply.begin(), reply.end());
+    }
+    return payload;
+}
+
+std::vector<uint8_t> timepix(uint8_t timepix_code, uint32_t seconds, const std::vector<std::vector<uint8_t>>& replies,
+                             const std::vector<uint32_t>& reply_lengths) {
+    std::vector<uint8_t> payload = {timepix_code, 0x00};
+    const auto stamp = time_stamp_bytes(seconds);
+    payload.insert(payload.end(), stamp.begin(), stamp.end());
+    for (std::size_t i = 0; i < reply_lengths.size(); ++i) {
+        std::vector<uint8_t> reply = i < replies.size() ? replies[i] : std::vector<uint8_t>{};
+        reply.resize(reply_lengths[i], 0x00);
+        payload.insert(payload.end(), reply.begin(), reply.end());
+    }
+    return payload;
+}
+
+}  // namespace payloads
+
+namespace assembly {
+
+const std::vector<std::string> REQUIRED_SYSTEMS = {"housekeeping", "cdtede", "cdte1", "cdte2",  "cdte3", "cdte4",
+                                                   "cmos1",        "cmos2",  "timepix", "uplink", "gse"};
+const std::vector<std::string> VISITING_ORDER = {"cdte1", "cdte2", "cdte3",        "cdte4",   "cdtede",
+                                                 "cmos1", "cmos2", "housekeeping", "timepix", "uplink"};
+
+namespace {
+
+const System* find_system(const std::vector<System>& systems, const std::string& name) {
+    const auto found =
+        std::find_if(systems.begin(), systems.end(), [&](const System& system) { return system.name == name; });
+    return found == systems.end() ? nullptr : &*found;
+}
+
+bool is_ipv4(const std::string& text) {
+    boost::system::error_code error;
+    boost::asio::ip::make_address_v4(text, error);
+    return !error;
+}
+
+}  // namespace
+
+std::vector<std::string> configuration_problems(const std::vector<System>& systems,
+                                                const std::unordered_map<System, Timing>& system_timing,
+                                                const std::string& local_address) {
+    std::vector<std::string> problems;
+    for (const auto& name : REQUIRED_SYSTEMS) {
+        if (find_system(systems, name) == nullptr) {
+            problems.push_back("no system named " + name);
+        }
+    }
+    for (const std::string name : {"timepix", "uplink"}) {
+        const System* system = find_system(systems, name);
+        if (system != nullptr && system->uart == nullptr) {
+            problems.push_back("system " + name + " has no serial interface (uart_interface)");
+        }
+    }
+    for (const std::string name : {"gse", "cdte1", "housekeeping"}) {
+        const System* system = find_system(systems, name);
+        if (system == nullptr) {
+            continue;
+        }
+        if (system->ethernet == nullptr) {
+            problems.push_back("system " + name + " has no Ethernet endpoint (ethernet_interface)");
+        } else if (!is_ipv4(system->ethernet->address)) {
+            problems.push_back("system " + name + " has no IPv4 address: \"" + system->ethernet->address + "\"");
+        }
+    }
+    if (local_address.empty()) {
+        problems.push_back("no local address (an ethernet_interface holding only an address)");
+    } else if (!is_ipv4(local_address)) {
+        problems.push_back("local address is no IPv4 address: \"" + local_address + "\"");
+    }
+    bool any_period = false;
+    for (const auto& name : VISITING_ORDER) {
+        const System* system = find_system(systems, name);
+        if (system == nullptr) {
+            continue;
+        }
+        const auto timing = system_timing.find(*system);
+        any_period = any_period || (timing != system_timing.end() && timing->second.period != 0);
+    }
+    if (!any_period) {
+        problems.push_back("every managed system's period (timing.total_allocation) is 0 or missing");
+    }
+    return problems;
+}
+
+}  // namespace assembly
+
+namespace {
+
+void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+uint32_t time_stamp_now() { return static_cast<uint32_t>(static_cast<unsigned long long>(std::time(nullptr))); }
+
+}  // namespace
+
+Circle::Circle(double cycle_period, std::vector<std::shared_ptr<SystemManager>> system_order,
+               std::shared_ptr<CommandDeck> commands, std::shared_ptr<TransportLayerMachine> transport,
+               boost::asio::io_context& loop_context, BUILD_VARIANT variant)
+    : system_order(std::move(system_order)),
+      commands(std::move(commands)),
+      transport(std::move(transport)),
+      slice_timer(loop_context),
+      variant(variant) {
+    if (!(cycle_period > 0.0)) {
+        utilities::error_print("invalid period.\n");
+    }
+    this->cycle_period = cycle_period;
+    current_system = 0;
+    current_state = STATE_ORDER::COMMAND;
+    normalize_times_to_period();
+    init_systems();
+    time_multiplier = 1;
+
+    for (const std::string name : {"cdte1", "cdte2", "cdte3", "cdte4", "cmos1", "cmos2"}) {
+        SystemManager* manager = get_sys_man_for_name(name);
+        if (manager == nullptr) {
+            continue;
+        }
+        manager->last_write_pointer[RING_BUFFER_TYPE_OPTIONS::PC] = 0;
+        if (name.rfind("cmos", 0) == 0) {
+            manager->last_write_pointer[RING_BUFFER_TYPE_OPTIONS::QL] = 0;
+        }
+        manager->read_ql_next = false;
+    }
+
+    first_wait = schedule::first_wait(cycle_period);
+    slice_timer.expires_after(first_wait);
+    arm_timer();
+}
+
+void Circle::arm_timer() {
+    slice_timer.async_wait([this](const boost::system::error_code& error) {
+        // Cancelled when the Circle goes away; there is no slice to run then.
+        if (!error) {
+            update_state();
+        }
+    });
+}
+
+void Circle::update_state() {
+    if (system_order.empty()) {
+        return;
+    }
+    if (current_state == STATE_ORDER::COMMAND) {
+        manage_systems();
+    }
+    const uint32_t wait = get_state_time();
+    slice_timer.expires_at(schedule::next_expiry(slice_timer.expiry(), wait));
+    arm_timer();
+    const auto next = schedule::next_position({current_system, current_state}, system_order.size());
+    current_system = next.system;
+    current_state = next.state;
+}
+
+uint32_t Circle::get_state_time() {
+    const Timing* timing = system_order.at(current_system)->timing;
+    const uint32_t wait = timing == nullptr ? 0 : schedule::state_wait(*timing, current_state, time_multiplier);
+    utilities::debug_print("\twaiting " + std::to_string(wait) + " ms\n");
+    return wait;
+}
+
+void Circle::normalize_times_to_period() {
+    std::vector<uint32_t> weights;
+    for (const auto& manager : system_order) {
+        weights.push_back(manager->timing == nullptr ? 0 : manager->timing->period);
+    }
+    if (!weights.empty() && std::all_of(weights.begin(), weights.end(), [](uint32_t w) { return w == 0; })) {
+        utilities::error_print("all configured periods are 0: giving every system an equal share.\n");
+    }
+    const auto periods = schedule::normalized_periods(weights, cycle_period);
+    for (std::size_t i = 0; i < system_order.size(); ++i) {
+        Timing* timing = system_order[i]->timing;
+        if (timing != nullptr) {
+            timing->period = periods[i];
+            timing->resolve_times();
+        }
+    }
+}
+
+void Circle::record_uplink() {
+    SystemManager* uplink = get_sys_man_for_name("uplink");
+    if (uplink != nullptr) {
+        transport->sync_udp_receive_to_uplink_buffer(*uplink);
+    }
+}
+
+SystemManager* Circle::get_sys_man_for_name(std::string name) {
+    for (const auto& manager : system_order) {
+        if (manager->system.name == name) {
+            return manager.get();
+        }
+    }
+    return nullptr;
+}
+
+SystemManager* Circle::get_sys_man_for_hex(unsigned char code) {
+    for (const auto& manager : system_order) {
+        if (manager->system.hex == code) {
+            return manager.get();
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- management cycle
+
+void Circle::manage_systems() {
+    SystemManager& manager = *system_order.at(current_system);
+    record_uplink();
+    utilities::debug_print("\n");
+    if (manager.system_state == schedule::STATE_ABANDONED) {
+        utilities::error_print("current system " + manager.system.name + " was abandoned! Continuing.\n");
+        return;
+    }
+    const uint8_t code = manager.system.hex;
+    for (const std::string name : {"cdte1", "cdte2", "cdte3", "cdte4"}) {
+        if (code == commands->get_sys_for_name(name).hex) {
+            manage_cdte(manager);
+            return;
+        }
+    }
+    for (const std::string name : {"cmos1", "cmos2"}) {
+        if (code == commands->get_sys_for_name(name).hex) {
+            manage_cmos(manager);
+            return;
+        }
+    }
+    if (code == commands->get_sys_for_name("timepix").hex) {
+        manage_timepix(manager);
+    } else if (code == commands->get_sys_for_name("housekeeping").hex) {
+        manage_housekeeping(manager);
+    } else {
+        utilities::debug_print("system management fell through in Circle for " + manager.system.name + "\n");
+    }
+}
+
+std::vector<uint8_t> Circle::send_command(SystemManager& manager, uint8_t code) {
+    const Command& command = commands->get_command_for_sys_for_code(manager.system.hex, code);
+    return transport->sync_send_command_to_system(manager, command);
+}
+
+void Circle::queue_downlink(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type, std::vector<uint8_t> payload) {
+    DownlinkBufferElement element(&manager.system, &commands->get_sys_for_name("gse"), type);
+    element.set_payload(std::move(payload));
+    transport->downlink_buffer->enqueue(element);
+}
+
+void Circle::read_ring_buffer(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type) {
+    uint32_t& pointer = manager.last_write_pointer[type];
+    pointer = transport->sync_remote_buffer_transaction(manager, type, pointer);
+}
+
+void Circle::manage_cdte(SystemManager& manager) {
+    utilities::debug_print("managing " + manager.system.name + " system\n");
+    SystemManager* electronics = get_sys_man_for_name("cdtede");
+    if (electronics != nullptr) {
+        transport->sync_send_buffer_commands_to_system(*electronics);
+    }
+    transport->sync_send_buffer_commands_to_system(manager);
+    read_ring_buffer(manager, RING_BUFFER_TYPE_OPTIONS::PC);
+    if (manager.system.hex == commands->get_sys_for_name("cdte1").hex) {
+        auto reply = send_command(manager, 0xBF);
+        if (!reply.empty()) {
+            queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::HK, std::move(reply));
+        }
+    }
+    transport->sync_udp_send_all_downlink_buffer();
+    sleep_ms(10);
+}
+
+void Circle::manage_cmos(SystemManager& manager) {
+    utilities::debug_print("managing " + manager.system.name + "\n");
+    transport->sync_send_buffer_commands_to_system(manager);
+    if (manager.read_ql_next) {
+        read_ring_buffer(manager, RING_BUFFER_TYPE_OPTIONS::QL);
+        manager.read_ql_next = false;
+    } else {
+        read_ring_buffer(manager, RING_BUFFER_TYPE_OPTIONS::PC);
+        manager.read_ql_next = true;
+    }
+    if (manager.system.hex == commands->get_sys_for_name("cmos1").hex) {
+        auto reply = send_command(manager, 0x88);
+        if (!reply.empty()) {
+            queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::HK, std::move(reply));
+        }
+    }
+    transport->sync_udp_send_all_downlink_buffer();
+    sleep_ms(10);
+}
+
+void Circle::manage_timepix(SystemManager& manager) {
+    utilities::debug_print("managing timepix system\n");
+    transport->sync_send_buffer_commands_to_system(manager);
+    const uint8_t codes[] = {0x8A, 0x88, 0x81};
+    std::vector<Command> polls;
+    for (const uint8_t code : codes) {
+        polls.push_back(commands->get_command_for_sys_for_code(manager.system.hex, code));
+        utilities::debug_print("\tsending " + utilities::bytes_to_string(polls.back().get_uart_instruction()) + "\n");
+    }
+    const uint32_t stamp = time_stamp_now();
+    std::vector<std::vector<uint8_t>> replies;
+    std::vector<uint32_t> lengths;
+    for (const Command& poll : polls) {
+        replies.push_back(transport->sync_send_command_to_system(manager, poll));
+        lengths.push_back(poll.get_uart_reply_length());
+    }
+    utilities::debug_print("\tsent all\n");
+    utilities::debug_print("\tresized all\n");
+    auto payload = payloads::timepix(manager.system.hex, stamp, replies, lengths);
+    utilities::debug_print("\tresized all\n");
+    DownlinkBufferElement element(&manager.system, &commands->get_sys_for_name("gse"), RING_BUFFER_TYPE_OPTIONS::TPX);
+    element.set_payload(payload);
+    utilities::debug_print("\tbuffered downlink\n");
+    transport->downlink_buffer->enqueue(element);
+    utilities::debug_print("\tqueued downlink\n");
+    transport->sync_udp_send_all_downlink_buffer();
+    utilities::debug_print("\tsent downlink\n");
+}
+
+void Circle::manage_housekeeping(SystemManager& manager) {
+    utilities::debug_print("managing housekeeping system\n");
+    transport->sync_send_buffer_commands_to_system(manager);
+    const uint32_t stamp = time_stamp_now();
+    const auto rtd1 = send_command(manager, 0x84);
+    const auto rtd2 = send_command(manager, 0x85);
+    const auto adc = send_command(manager, 0xA0);
+    const auto clock = send_command(manager, 0x8E);
+    const auto status = send_command(manager, 0xF0);
+    const auto errors = send_command(manager, 0x8F);
+    utilities::debug_print("adc:\t" + utilities::bytes_to_string(adc) + "\n");
+    utilities::debug_print("stt:\t" + utilities::bytes_to_string(status) + "\n");
+    utilities::debug_print("clk:\t" + utilities::bytes_to_string(clock) + "\n");
+    utilities::debug_print("err:\t" + utilities::bytes_to_string(errors) + "\n");
+    queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::RTD, payloads::housekeeping(0x01, stamp, {rtd1}));
+    queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::RTD, payloads::housekeeping(0x02, stamp, {rtd2}));
+    queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::POW, payloads::housekeeping(0x04, stamp, {adc}));
+    queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::INTRO,
+                   payloads::housekeeping(0x07, stamp, {clock, status, errors}));
+    transport->sync_udp_send_all_downlink_buffer();
+    send_command(manager, 0x04);
+    send_command(manager, 0x05);
+}
+
+// ---------------------------------------------------------------- start-up sequences
+
+void Circle::init_systems() {
+    init_housekeeping();
+    init_timepix();
+    init_cdte();
+    init_cmos();
+}
+
+void Circle::init_housekeeping() {
+    utilities::debug_print("\ninitializing housekeeping system\n");
+    SystemManager* housekeeping = get_sys_man_for_name("housekeeping");
+    if (housekeeping == nullptr) {
+        return;
+    }
+    send_command(*housekeeping, 0x06);
+    send_command(*housekeeping, 0x07);
+    sleep_ms(1000);
+    send_command(*housekeeping, 0x04);
+    send_command(*housekeeping, 0x05);
+    send_command(*housekeeping, 0x28);
+}
+
+void Circle::init_timepix() {
+    utilities::debug_print("\ninitializing timepix system\n");
+    SystemManager* timepix = get_sys_man_for_name("timepix");
+    if (timepix == nullptr) {
+        return;
+    }
+    if (!transport->local_serial_port.is_open()) {
+        utilities::error_print("timepix uart port failed to open! Will try to talk to it anyway.");
+        return;
+    }
+    utilities::debug_print("\tsending ping...\n");
+    const auto reply = send_command(*timepix, 0x80);
+    if (!reply.empty()) {
+        utilities::debug_print("got response from timepix: ");
+        utilities::hex_print(reply);
+        timepix->system_state = schedule::STATE_UP;
+    } else {
+        utilities::error_print("got no response from timepix. Will try to talk to it anyway.");
+    }
+}
+
+void Circle::init_cdte() {
+    utilities::debug_print("\ninitializing cdte system\n");
+    SystemManager* electronics = get_sys_man_for_name("cdtede");
+    if (electronics == nullptr) {
+        return;
+    }
+    utilities::debug_print("checking canister status...\n");
+    const auto reply = send_command(*electronics, 0x8A);
+    const auto status = transport->get_reply_data(reply, electronics->system.hex);
+    utilities::debug_print("canisters status: ");
+    utilities::hex_print(status);
+
+    const auto states = startup::canister_states(status);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (status.size() <= 3) {
+            utilities::error_print("got too-short canister status reply! Abandoning CdTe.\n");
+        }
+        SystemManager* canister = get_sys_man_for_name("cdte" + std::to_string(i + 1));
+        if (canister != nullptr) {
+            canister->system_state = states[i];
+        }
+    }
+
+    sleep_ms(startup::cdte_first_wait_ms(variant));
+    for (const auto& step : startup::cdte_power_sequence(variant)) {
+        if (!step.message_before.empty()) {
+            utilities::debug_print(step.message_before);
+        }
+        send_command(*electronics, step.code);
+        sleep_ms(step.wait_after_ms);
+    }
+}
+
+void Circle::init_cmos() {
+    utilities::debug_print("\ninitializing cmos system\n");
+    SystemManager* cameras[] = {get_sys_man_for_name("cmos1"), get_sys_man_for_name("cmos2")};
+    for (SystemManager* camera : cameras) {
+        if (camera != nullptr) {
+            camera->system_state = schedule::STATE_UP;
+        }
+    }
+    for (SystemManager* camera : cameras) {
+        if (camera == nullptr) {
+            continue;
+        }
+        const std::string& name = camera->system.name;
+        utilities::debug_print("checking " + name + " status...\n");
+        const auto reply = send_command(*camera, 0xA0);
+        if (reply.size() > 3) {
+            const auto linetime = transport->get_reply_data(reply, camera->system.hex);
+            utilities::debug_print(name + " linetime: ");
+            utilities::hex_print(linetime);
+            // Only the second camera's answer is followed by a settling wait.
+            if (camera == cameras[1]) {
+                sleep_ms(2000);
+            }
+        } else {
+            utilities::error_print("could not receive from " + name + ".\n");
+        }
+    }
+}
