@@ -34,9 +34,6 @@ namespace {
 constexpr int EXIT_RUN_ENDED = 1;
 constexpr double CYCLE_PERIOD_S = 2.0;
 
-using UplinkMap = decltype(TransportLayerMachine::uplink_buffer)::element_type;
-using DownlinkQueue = decltype(TransportLayerMachine::downlink_buffer)::element_type;
-
 struct ReadoutBuffer {
     std::string system;
     RING_BUFFER_TYPE_OPTIONS type;
@@ -150,7 +147,7 @@ int main(int argc, char** argv) {
         tcp::endpoint remote_housekeeping(make_address(housekeeping.ethernet->address), housekeeping.ethernet->port);
 
         std::cout << "uplink: \n";
-        auto uplink_buffer = std::make_shared<UplinkMap>();
+        auto uplink_buffer = std::make_shared<UplinkBufferMap>();
         for (const auto& name : UPLINK_QUEUES) {
             uplink_buffer->emplace(std::piecewise_construct, std::forward_as_tuple(sys(name)), std::forward_as_tuple());
         }

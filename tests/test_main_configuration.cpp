@@ -1,0 +1,123 @@
+// A configuration that cannot run is refused before any link is opened,
+// with one message per fault naming what is missing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Circle.h"
+
+namespace {
+
+struct Configuration {
+    // Descriptors outlive the systems that point at them, as in the loader.
+    std::vector<Ethernet> endpoints;
+    std::vector<UART> lines;
+    std::vector<System> systems;
+    std::unordered_map<System, Timing> timing;
+    std::string local_address = "127.0.0.1";
+
+    Configuration() {
+        endpoints.reserve(8);
+        lines.reserve(4);
+        const std::vector<std::string> names = {"housekeeping", "cdtede", "cdte1",   "cdte2",  "cdte3", "cdte4",
+                                                "cmos1",        "cmos2",  "timepix", "uplink", "gse"};
+        uint8_t code = 1;
+        for (const auto& name : names) {
+            System system(name, code++);
+            if (name == "gse" || name == "cdte1" || name == "housekeeping") {
+                endpoints.emplace_back("127.0.0.2", 9000 + code, "tcp", 0, 1000, 0, 0, 0);
+                system.ethernet = &endpoints.back();
+            }
+            if (name == "timepix" || name == "uplink") {
+                lines.emplace_back("/dev/null", 9600, 0, 1, 8, 0, 32, 0, 0, 0);
+                system.uart = &lines.back();
+            }
+            systems.push_back(system);
+            if (name != "gse") {
+                Timing slice;
+                slice.period = 100;
+                timing[system] = slice;
+            }
+        }
+    }
+
+    System& named(const std::string& name) {
+        return *std::find_if(systems.begin(), systems.end(), [&](const System& s) { return s.name == name; });
+    }
+    std::vector<std::string> problems() const {
+        return assembly::configuration_problems(systems, timing, local_address);
+    }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(ConfigurationCheck, CompleteConfigurationPasses) {
+    EXPECT_TRUE(Configuration().problems().empty()) << joined(Configuration().problems());
+}
+
+TEST(ConfigurationCheck, EachFaultIsNamed) {
+    struct Case {
+        std::string what;
+        std::function<void(Configuration&)> spoil;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"missing cmos2",
+         [](Configuration& c) {
+             c.systems.erase(std::find_if(c.systems.begin(), c.systems.end(),
+                                          [](const System& s) { return s.name == "cmos2"; }));
+         },
+         {"no system named cmos2"}},
+        {"missing gse and cdtede",
+         [](Configuration& c) {
+             c.systems.erase(std::remove_if(c.systems.begin(), c.systems.end(),
+                                            [](const System& s) { return s.name == "gse" || s.name == "cdtede"; }),
+                             c.systems.end());
+         },
+         {"no system named cdtede", "no system named gse"}},
+        {"timepix without serial line", [](Configuration& c) { c.named("timepix").uart = nullptr; },
+         {"system timepix has no serial interface (uart_interface)"}},
+        {"uplink without serial line", [](Configuration& c) { c.named("uplink").uart = nullptr; },
+         {"system uplink has no serial interface (uart_interface)"}},
+        {"bridge without endpoint", [](Configuration& c) { c.named("cdte1").ethernet = nullptr; },
+         {"system cdte1 has no Ethernet endpoint (ethernet_interface)"}},
+        {"gse with a host name", [](Configuration& c) { c.endpoints[2].address = "ground.local"; },
+         {"system gse has no IPv4 address: \"ground.local\""}},
+        {"no local address", [](Configuration& c) { c.local_address.clear(); },
+         {"no local address (an ethernet_interface holding only an address)"}},
+        {"all periods 0",
+         [](Configuration& c) {
+             for (auto& entry : c.timing) {
+                 entry.second.period = 0;
+             }
+         },
+         {"every managed system's period (timing.total_allocation) is 0 or missing"}},
+        {"no timing at all", [](Configuration& c) { c.timing.clear(); },
+         {"every managed system's period (timing.total_allocation) is 0 or missing"}},
+    };
+    for (const auto& c : cases) {
+        Configuration configuration;
+        c.spoil(configuration);
+        EXPECT_EQ(configuration.problems(), c.expected) << c.what;
+    }
+}
+
+TEST(ConfigurationCheck, OneWeightIsEnough) {
+    Configuration configuration;
+    for (auto& entry : configuration.timing) {
+        entry.second.period = entry.first.name == "uplink" ? 1 : 0;
+    }
+    EXPECT_TRUE(configuration.problems().empty());
+}
