@@ -38,7 +38,9 @@ void LineInterface::parse_command_line(int argc, char** argv) {
 
     po::variables_map vm;
     try {
-        po::store(po::parse_command_line(argc, argv, options), vm);
+        // No positional arguments are declared, so any stray word is rejected.
+        const po::positional_options_description no_positionals;
+        po::store(po::command_line_parser(argc, argv).options(options).positional(no_positionals).run(), vm);
         po::notify(vm);
     } catch (const po::error& e) {
         // Nothing has started yet; do not run with partial options.
