@@ -82,6 +82,9 @@ public:
     // Goes through the setters, so the copy obeys the same checks.
     DownlinkBufferElement(const DownlinkBufferElement& other);
     DownlinkBufferElement& operator=(const DownlinkBufferElement& other) = default;
+    // Moves through the queue without repeating the copy's checks.
+    DownlinkBufferElement(DownlinkBufferElement&& other) = default;
+    DownlinkBufferElement& operator=(DownlinkBufferElement&& other) = default;
 
     // Refuses, with a message, a payload that does not fit; the payload is then unchanged.
     void set_payload(std::vector<uint8_t> new_payload);

@@ -1,0 +1,31 @@
+// Derives a runnable configuration from the example payload configuration,
+// so that a test or a demo run gets ports of its own (tests run in
+// parallel), absolute command-table paths, and serial lines under its own
+// run directory. The document's structure is kept; only three kinds of
+// value change wherever they appear:
+//   "port"      number  -> number + port_offset
+//   "commands"  string  -> made absolute against repo_dir when relative
+//   "tty_path"  string  -> run_dir + "/tty/" + the path's last component
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+nlohmann::json derive_config(const nlohmann::json& example, const std::string& repo_dir, const std::string& run_dir,
+                             int port_offset);
+
+// Reads example_path, writes the derived document to out_path and creates
+// run_dir/tty. False, with the reason in *error, when anything fails.
+bool derive_config_file(const std::string& example_path, const std::string& repo_dir, const std::string& run_dir,
+                        int port_offset, const std::string& out_path, std::string* error = nullptr);
+
+// A port offset under which every (address, port) of the example's
+// Ethernet interfaces, and the same ports on the program's local address,
+// can be bound for TCP and UDP right now. seed spreads parallel callers
+// apart (a process id will do). -1 when no free block was found.
+int pick_port_offset(const std::string& example_path, unsigned seed);
+
+}  // namespace sim
