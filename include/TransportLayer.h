@@ -164,7 +164,7 @@ private:
                                               const std::vector<uint8_t>& packet);
     std::vector<uint8_t> uart_transaction(SystemManager& manager, const Command& command,
                                           const std::vector<uint8_t>& packet);
-    bool read_write_pointer(SystemManager& manager, const RingBufferParameters& params, uint32_t& pointer);
+    bool read_write_pointer(SystemManager& manager, const RingBufferParameters& params, std::vector<uint8_t>& pointer);
     bool read_frame_blocks(SystemManager& manager, const RingBufferParameters& params, uint32_t pointer,
                            PacketFramer& framer);
     void send_uplink_command(SystemManager& manager, const UplinkBufferElement& element);
