@@ -28,14 +28,14 @@ Timing split(uint32_t period, uint32_t command, uint32_t request, uint32_t reply
 // at its expiry, or later when the work before it overran; work_ms[i] is
 // how long the state-0 work of system i blocks. Returns when each state-0
 // work started.
-struct Run {
+struct Timeline {
     std::vector<Clock::time_point> work_starts;
     std::vector<uint32_t> work_systems;
     Clock::time_point last_expiry;
 };
-Run drive(const std::vector<Timing>& timings, const std::vector<uint32_t>& work_ms, Clock::time_point start,
+Timeline drive(const std::vector<Timing>& timings, const std::vector<uint32_t>& work_ms, Clock::time_point start,
           int expiries) {
-    Run run;
+    Timeline run;
     schedule::SlicePosition position;
     Clock::time_point expiry = start + schedule::first_wait(2.0);
     Clock::time_point now = start;
@@ -121,7 +121,7 @@ TEST(Cycle, WorkStartsFollowTheSlicesOfTheNormalisedTimes) {
         timings.push_back(timing);
     }
     const Clock::time_point start{};
-    const Run run = drive(timings, std::vector<uint32_t>(10, 0), start, 3 * 10 * 3);
+    const Timeline run = drive(timings, std::vector<uint32_t>(10, 0), start, 3 * 10 * 3);
 
     ASSERT_EQ(run.work_starts.size(), 30u);
     EXPECT_EQ(run.work_starts[0], start + 2000ms);  // first_wait after construction
@@ -145,7 +145,7 @@ TEST(Cycle, WorkStartsFollowTheSlicesOfTheNormalisedTimes) {
 
 TEST(Cycle, NextSystemWorksOneSliceAfterTheLast) {
     const std::vector<Timing> timings = {split(1000, 300, 0, 500, 200), split(1000, 300, 0, 500, 200)};
-    const Run run = drive(timings, {0, 0}, Clock::time_point{}, 6);
+    const Timeline run = drive(timings, {0, 0}, Clock::time_point{}, 6);
     ASSERT_EQ(run.work_starts.size(), 2u);
     EXPECT_EQ(run.work_starts[1] - run.work_starts[0], 1000ms);
 }
@@ -157,8 +157,8 @@ TEST(Cycle, OverrunningWorkCatchesUpWithoutDrift) {
     const std::vector<Timing> timings = {split(1000, 300, 0, 500, 200), split(1000, 300, 0, 500, 200),
                                          split(1000, 300, 0, 500, 200), split(1000, 300, 0, 500, 200)};
     const Clock::time_point start{};
-    const Run late = drive(timings, {0, 2500, 0, 0}, start, 4 * 3 * 3);
-    const Run punctual = drive(timings, {0, 0, 0, 0}, start, 4 * 3 * 3);
+    const Timeline late = drive(timings, {0, 2500, 0, 0}, start, 4 * 3 * 3);
+    const Timeline punctual = drive(timings, {0, 0, 0, 0}, start, 4 * 3 * 3);
 
     ASSERT_EQ(late.work_starts.size(), punctual.work_starts.size());
     EXPECT_EQ(late.work_starts[2], start + 2000ms + 1000ms + 2500ms);  // fired late, at once
