@@ -1,0 +1,573 @@
+// Runs the whole payload for an end-to-end test: the payload simulator, the
+// ground tool and one build of the program, each a child process in a run
+// directory of its own, on a configuration derived from the example with
+// ports of its own. One run is shared by all checks of a test binary: the
+// start-up sequences take their real time (tens of seconds), so the run is
+// made once, recorded, and every check reads the records afterwards.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "Circle.h"
+#include "LineInterface.h"
+#include "support/TestSupport.h"
+
+namespace e2e {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Lines that do not parse (a record cut off by a kill) are skipped.
+inline std::vector<json> read_json_lines(const std::string& path) {
+    std::vector<json> records;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        auto record = json::parse(line, nullptr, false);
+        if (!record.is_discarded()) {
+            records.push_back(std::move(record));
+        }
+    }
+    return records;
+}
+
+// A child process whose standard output and error go to one file.
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (running()) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+               const std::string& output_path) {
+        output = output_path;
+        const pid_t child = ::fork();
+        if (child < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (child == 0) {
+            const int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::chdir(cwd.c_str()) != 0) {
+                ::_exit(126);
+            }
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const auto& arg : args) {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        pid = child;
+        started = Clock::now();
+    }
+
+    bool running() {
+        if (pid <= 0 || exited) {
+            return false;
+        }
+        int wstatus = 0;
+        if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
+            record(wstatus);
+            return false;
+        }
+        return true;
+    }
+
+    std::string text() const { return read_file(output); }
+
+    // True once the output holds `line`; false when the limit ran out or
+    // the process ended first.
+    bool wait_for_output(const std::string& line, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (text().find(line) != std::string::npos) {
+                return true;
+            }
+            if (!running()) {
+                return text().find(line) != std::string::npos;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // Exit status, or -signal when killed by one; nullopt when still
+    // running after the limit.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (running() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        if (running()) {
+            return std::nullopt;
+        }
+        return status;
+    }
+
+    void signal(int number) {
+        if (running()) {
+            ::kill(pid, number);
+        }
+    }
+
+    // Asks the process to stop, then insists.
+    std::optional<int> stop(int number, std::chrono::milliseconds grace) {
+        signal(number);
+        auto result = wait_exit(grace);
+        if (!result) {
+            signal(SIGKILL);
+            result = wait_exit(5s);
+        }
+        return result;
+    }
+
+    pid_t pid = -1;
+    Clock::time_point started;
+    std::string output;
+    bool exited = false;
+    int status = 0;
+
+private:
+    void record(int wstatus) {
+        exited = true;
+        status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+    }
+};
+
+inline std::string program_path(const std::string& relative) { return std::string(FORMATTER_BIN_DIR) + "/" + relative; }
+
+// A ground command sent during the run, with the simulator's clock at the
+// moment it was sent.
+struct SentCommand {
+    std::string system;
+    uint8_t code = 0;
+    double t_ms = 0.0;
+    bool foreign = false;
+};
+
+// Everything one run recorded, read after all three processes have ended.
+struct PayloadRun {
+    BUILD_VARIANT variant = BUILD_VARIANT::FIRST;
+    std::string run_dir;
+    std::string config_path;
+    json config;
+    std::string absent_canister = "cdte3";
+
+    std::string formatter_output;
+    std::optional<int> formatter_status;
+    std::string sim_output;
+    std::string ground_output;
+    double setup_done_ms = -1.0;   // simulator time of "setup done"
+    double run_ended_ms = -1.0;    // simulator time the bridge was closed
+    std::vector<SentCommand> sent;
+
+    std::vector<json> transcript;
+    std::vector<json> packets;
+    std::vector<json> frames;
+    std::vector<json> housekeeping;
+    json summary;
+
+    std::vector<std::string> log_files;
+    std::string problem;  // why the run could not be made; empty when it was
+
+    // Normalised slice of each system in visiting order: command + reply +
+    // idle, and the offset of its start within a cycle.
+    std::vector<std::string> order = assembly::VISITING_ORDER;
+    std::vector<uint32_t> slice_ms;
+    std::vector<uint32_t> offset_ms;
+    uint32_t cycle_ms = 0;
+};
+
+inline uint8_t system_code(const json& config, const std::string& name) {
+    for (const auto& system : config) {
+        if (system.value("name", "") == name) {
+            return utilities::string_to_byte(system.value("hex", "0"));
+        }
+    }
+    return 0xFF;
+}
+
+// The program's own UDP end: the local address and the ground's port.
+inline boost::asio::ip::udp::endpoint program_udp_endpoint(const json& config) {
+    std::string local;
+    uint16_t port = 0;
+    for (const auto& system : config) {
+        const auto& ethernet = system.value("ethernet_interface", json::object());
+        if (system.value("name", "") == "gse") {
+            port = ethernet.value("port", 0);
+        } else if (ethernet.contains("address") && !ethernet.contains("port")) {
+            local = ethernet.value("address", "");
+        }
+    }
+    return {boost::asio::ip::make_address(local), port};
+}
+
+// Works out the slices the scheduler will run, from the configuration,
+// the same way the program does.
+inline void compute_schedule(PayloadRun& run) {
+    LineInterface loaded(run.config_path);
+    std::vector<Timing> timings;
+    std::vector<uint32_t> weights;
+    for (const auto& name : run.order) {
+        Timing timing = loaded.system_timing[loaded.command_deck.get_sys_for_name(name)];
+        weights.push_back(timing.period);
+        timings.push_back(timing);
+    }
+    const auto periods = schedule::normalized_periods(weights, 2.0);
+    uint32_t offset = 0;
+    for (std::size_t i = 0; i < timings.size(); ++i) {
+        timings[i].period = periods[i];
+        timings[i].resolve_times();
+        const uint32_t slice = timings[i].command + timings[i].reply + timings[i].idle;
+        run.offset_ms.push_back(offset);
+        run.slice_ms.push_back(slice);
+        offset += slice;
+    }
+    run.cycle_ms = offset;
+}
+
+// Sends a two-byte uplink datagram from an address the program does not
+// take commands from.
+inline void send_foreign_uplink(const json& config, uint8_t system, uint8_t command) {
+    boost::asio::io_context context;
+    boost::asio::ip::udp::socket socket(context);
+    socket.open(boost::asio::ip::udp::v4());
+    socket.bind({boost::asio::ip::make_address("127.0.0.77"), 0});
+    const std::vector<uint8_t> datagram = {system, command};
+    socket.send_to(boost::asio::buffer(datagram), program_udp_endpoint(config));
+}
+
+struct RunPlan {
+    BUILD_VARIANT variant = BUILD_VARIANT::FIRST;
+    std::string program = "formatter";
+    // Cycles to record after the first slice, before the bridge is closed.
+    int cycles = 6;
+};
+
+inline double sim_ms(const Child& sim) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - sim.started).count();
+}
+
+inline bool ground_send(PayloadRun& run, const Child& sim, const std::string& control, const std::string& system,
+                        uint8_t code) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", code);
+    const double t = sim_ms(sim);
+    const auto result = test_support::run_program(program_path("sim/ground/ground"),
+                                                  {"send", "-c", run.config_path, "--control", control, system, text},
+                                                  run.run_dir, 20s);
+    if (result.status != 0) {
+        run.problem += "ground send " + system + " " + text + " failed: " + result.out + result.err + "\n";
+        return false;
+    }
+    run.sent.push_back({system, code, t, false});
+    return true;
+}
+
+// Makes the whole run: start-up, some cycles with ground commands, then the
+// bridge closes (the simulator stops) and the program must end on its own.
+inline PayloadRun make_run(const RunPlan& plan) {
+    PayloadRun run;
+    run.variant = plan.variant;
+    run.run_dir = test_support::make_temp_dir(plan.program);
+    run.config_path = run.run_dir + "/payload.json";
+    const std::string source = FORMATTER_SOURCE_DIR;
+    const auto derived = test_support::run_program(
+        program_path("sim/sim-config"),
+        {"--example", source + "/config/payload.json", "--repo", source, "--run-dir", run.run_dir, "--out",
+         run.config_path, "--port-offset", "auto"},
+        run.run_dir, 60s);
+    if (derived.status != 0) {
+        run.problem = "sim-config failed: " + derived.out + derived.err;
+        return run;
+    }
+    run.config = json::parse(read_file(run.config_path));
+    compute_schedule(run);
+
+    const std::string ground_dir = run.run_dir + "/ground";
+    const std::string control = ground_dir + "/control.sock";
+    std::filesystem::create_directories(ground_dir);
+
+    Child sim;
+    sim.start(program_path("sim/payload/payload-sim"),
+              {"-c", run.config_path, "--transcript", run.run_dir + "/transcript.jsonl", "--absent-canister",
+               run.absent_canister},
+              run.run_dir, run.run_dir + "/payload-sim.out");
+    if (!sim.wait_for_output("payload-sim: ready", 30s)) {
+        run.problem = "payload-sim did not come up: " + sim.text();
+        return run;
+    }
+    Child ground;
+    ground.start(program_path("sim/ground/ground"),
+                 {"listen", "-c", run.config_path, "--out", ground_dir, "--control", control, "--quiet"}, run.run_dir,
+                 run.run_dir + "/ground.out");
+    if (!ground.wait_for_output("ground: listening on", 30s)) {
+        run.problem = "ground did not come up: " + ground.text();
+        return run;
+    }
+
+    Child program;
+    program.start(program_path(plan.program), {"-c", run.config_path}, run.run_dir, run.run_dir + "/formatter.out");
+    // The start-up sequences take about 40 s in the first variant; the
+    // limit only catches a hang.
+    if (!program.wait_for_output("setup done\n", 150s)) {
+        run.problem = plan.program + " did not finish its set-up";
+    } else {
+        run.setup_done_ms = sim_ms(sim);
+        // Let two cycles pass, then queue two commands for cdte2 at once
+        // (they must go out one per slice), one each for the detector
+        // electronics, the housekeeping board and the Timepix line, and one
+        // from a foreign address that must never arrive.
+        std::this_thread::sleep_for(2s + std::chrono::milliseconds(2 * run.cycle_ms));
+        ground_send(run, sim, control, "cdte2", 0x03);
+        ground_send(run, sim, control, "cdte2", 0x01);
+        ground_send(run, sim, control, "cdtede", 0x21);
+        ground_send(run, sim, control, "housekeeping", 0x30);
+        ground_send(run, sim, control, "timepix", 0x02);
+        run.sent.push_back({"cdte4", 0x02, sim_ms(sim), true});
+        send_foreign_uplink(run.config, system_code(run.config, "cdte4"), 0x02);
+        const int remaining = std::max(1, plan.cycles - 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(remaining * run.cycle_ms));
+    }
+
+    // Closing the bridge is an exception the program does not survive.
+    run.run_ended_ms = sim_ms(sim);
+    sim.stop(SIGTERM, 10s);
+    run.formatter_status = program.wait_exit(30s);
+    if (!run.formatter_status) {
+        program.stop(SIGKILL, 5s);
+    }
+    ground.stop(SIGINT, 10s);
+
+    run.formatter_output = program.text();
+    run.sim_output = sim.text();
+    run.ground_output = ground.text();
+    return run;
+}
+
+// What a run leaves besides its record files, so that another test process
+// of the same ctest invocation can read the run instead of making its own.
+inline json outcome_of(const PayloadRun& run) {
+    json sent = json::array();
+    for (const auto& command : run.sent) {
+        sent.push_back({{"system", command.system}, {"code", command.code}, {"t_ms", command.t_ms},
+                        {"foreign", command.foreign}});
+    }
+    return {{"run_dir", run.run_dir},
+            {"config_path", run.config_path},
+            {"formatter_output", run.formatter_output},
+            {"formatter_status", run.formatter_status ? json(*run.formatter_status) : json(nullptr)},
+            {"sim_output", run.sim_output},
+            {"ground_output", run.ground_output},
+            {"setup_done_ms", run.setup_done_ms},
+            {"run_ended_ms", run.run_ended_ms},
+            {"sent", sent},
+            {"problem", run.problem}};
+}
+
+inline PayloadRun run_from_outcome(const json& outcome, BUILD_VARIANT variant) {
+    PayloadRun run;
+    run.variant = variant;
+    run.run_dir = outcome.value("run_dir", "");
+    run.config_path = outcome.value("config_path", "");
+    run.formatter_output = outcome.value("formatter_output", "");
+    if (outcome.contains("formatter_status") && !outcome["formatter_status"].is_null()) {
+        run.formatter_status = outcome["formatter_status"].get<int>();
+    }
+    run.sim_output = outcome.value("sim_output", "");
+    run.ground_output = outcome.value("ground_output", "");
+    run.setup_done_ms = outcome.value("setup_done_ms", -1.0);
+    run.run_ended_ms = outcome.value("run_ended_ms", -1.0);
+    for (const auto& command : outcome.value("sent", json::array())) {
+        run.sent.push_back({command.value("system", ""), command.value("code", uint8_t{0}),
+                            command.value("t_ms", 0.0), command.value("foreign", false)});
+    }
+    run.problem = outcome.value("problem", "");
+    return run;
+}
+
+inline void load_records(PayloadRun& run) {
+    if (!run.config_path.empty() && std::filesystem::exists(run.config_path)) {
+        run.config = json::parse(read_file(run.config_path), nullptr, false);
+        if (run.slice_ms.empty()) {
+            compute_schedule(run);
+        }
+    }
+    const std::string ground_dir = run.run_dir + "/ground";
+    run.transcript = read_json_lines(run.run_dir + "/transcript.jsonl");
+    run.packets = read_json_lines(ground_dir + "/packets.jsonl");
+    run.frames = read_json_lines(ground_dir + "/frames.jsonl");
+    run.housekeeping = read_json_lines(ground_dir + "/housekeeping.jsonl");
+    run.summary = json::parse(read_file(ground_dir + "/summary.json"), nullptr, false);
+    run.log_files.clear();
+    if (std::filesystem::is_directory(run.run_dir + "/log")) {
+        for (const auto& entry : std::filesystem::directory_iterator(run.run_dir + "/log")) {
+            run.log_files.push_back(entry.path().string());
+        }
+    }
+}
+
+inline std::string parent_start_key() {
+    const pid_t parent = ::getppid();
+    std::string comm = read_file("/proc/" + std::to_string(parent) + "/comm");
+    if (comm.rfind("ctest", 0) != 0) {
+        return "";
+    }
+    // Field 22 of stat is the parent's start time: a pid reused by a later
+    // ctest does not find this run.
+    const std::string stat = read_file("/proc/" + std::to_string(parent) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return std::to_string(parent) + "-" + field;
+}
+
+// The run of this test binary. ctest starts every test in a process of its
+// own; those of one ctest invocation share one run through a directory
+// keyed by the ctest process: the first makes the run under a file lock,
+// the others wait on the lock and read what it recorded.
+inline const PayloadRun& shared_run(const RunPlan& plan) {
+    static std::optional<PayloadRun> cached;
+    if (cached) {
+        return *cached;
+    }
+    const std::string key = parent_start_key();
+    if (key.empty()) {
+        cached = make_run(plan);
+        load_records(*cached);
+        return *cached;
+    }
+    const auto shared_dir = std::filesystem::temp_directory_path() / ("formatter-e2e-" + plan.program + "-" + key);
+    std::filesystem::create_directories(shared_dir);
+    const int lock = ::open((shared_dir / "lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ::flock(lock, LOCK_EX);
+    const auto outcome_path = (shared_dir / "outcome.json").string();
+    if (std::filesystem::exists(outcome_path)) {
+        cached = run_from_outcome(json::parse(read_file(outcome_path)), plan.variant);
+    } else {
+        cached = make_run(plan);
+        std::ofstream(outcome_path) << outcome_of(*cached).dump();
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    load_records(*cached);
+    return *cached;
+}
+
+// ---------------------------------------------------------------- reading the transcript
+
+inline uint32_t number_of(const json& value) {
+    if (value.is_number()) {
+        return value.get<uint32_t>();
+    }
+    if (value.is_string()) {
+        return static_cast<uint32_t>(std::strtoul(value.get<std::string>().c_str(), nullptr, 16));
+    }
+    return 0xFFFFFFFF;
+}
+
+inline bool has_code(const json& event, uint8_t code) {
+    return event.contains("code") && !event["code"].is_null() && number_of(event["code"]) == code;
+}
+
+inline std::vector<json> events(const PayloadRun& run, const std::string& system, const std::string& kind) {
+    std::vector<json> found;
+    for (const auto& event : run.transcript) {
+        if (event.value("system", "") == system && event.value("event", "") == kind) {
+            found.push_back(event);
+        }
+    }
+    return found;
+}
+
+// Times of the commands with `code` that reached `system`.
+inline std::vector<double> command_times(const PayloadRun& run, const std::string& system, uint8_t code) {
+    std::vector<double> times;
+    for (const auto& event : run.transcript) {
+        const std::string kind = event.value("event", "");
+        if (event.value("system", "") == system && has_code(event, code) &&
+            (kind == "rmap_read" || kind == "rmap_write" || kind == "hk_command" || kind == "tpx_command")) {
+            times.push_back(event.value("t_ms", 0.0));
+        }
+    }
+    return times;
+}
+
+// The first exchange of each slice of a system, which marks the slice's
+// start: the write-pointer read of a detector (PC, or for a camera PC and
+// QL in turn), the first housekeeping poll, the first Timepix poll.
+inline std::vector<double> slice_starts(const PayloadRun& run, const std::string& system) {
+    std::vector<double> starts;
+    for (const auto& event : run.transcript) {
+        if (event.value("system", "") != system || event.value("t_ms", 0.0) < run.setup_done_ms) {
+            continue;
+        }
+        const std::string kind = event.value("event", "");
+        bool start = false;
+        if (system == "housekeeping") {
+            start = kind == "hk_command" && has_code(event, 0x84);
+        } else if (system == "timepix") {
+            start = kind == "tpx_command" && has_code(event, 0x8A);
+        } else if (kind == "rmap_read" && event.contains("address") && number_of(event["length"]) == 4) {
+            const uint32_t address = number_of(event["address"]);
+            start = address == 0x1000 || address == 0x1004;
+        }
+        if (start) {
+            starts.push_back(event.value("t_ms", 0.0));
+        }
+    }
+    return starts;
+}
+
+inline std::string describe(const std::vector<double>& times) {
+    std::string text;
+    for (const double t : times) {
+        text += std::to_string(static_cast<long long>(t)) + " ";
+    }
+    return text;
+}
+
+}  // namespace e2e

@@ -1,0 +1,128 @@
+// The program as a whole process, without a payload attached: what it
+// refuses before opening any link, and how a run that an exception ends
+// is reported to whatever supervises it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/TestSupport.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The example configuration with ports of its own (nothing listens on
+// them) and its command paths made absolute.
+json derived_example(const std::string& dir) {
+    const std::string source = FORMATTER_SOURCE_DIR;
+    const auto result = test_support::run_program(
+        std::string(FORMATTER_BIN_DIR) + "/sim/sim-config",
+        {"--example", source + "/config/payload.json", "--repo", source, "--run-dir", dir, "--out",
+         dir + "/derived.json", "--port-offset", "auto"},
+        dir);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    return json::parse(read_file(dir + "/derived.json"));
+}
+
+std::string write_config(const std::string& dir, const json& config) {
+    const std::string path = dir + "/payload.json";
+    std::ofstream(path) << config.dump(2);
+    return path;
+}
+
+json& system_named(json& config, const std::string& name) {
+    for (auto& system : config) {
+        if (system["name"] == name) {
+            return system;
+        }
+    }
+    throw std::runtime_error("example has no " + name);
+}
+
+}  // namespace
+
+TEST(ConfigurationRefusal, NamesEveryFaultAndOpensNothing) {
+    const std::string dir = test_support::make_temp_dir("refusal");
+    json config = derived_example(dir);
+    json pruned = json::array();
+    for (const auto& system : config) {
+        if (system["name"] != "cmos2") {
+            pruned.push_back(system);
+        }
+    }
+    system_named(pruned, "timepix").erase("uart_interface");
+    const auto result =
+        test_support::run_program(test_support::built_program("formatter"), {"-c", write_config(dir, pruned)}, dir);
+
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.out.find("configuration refused: no system named cmos2"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("configuration refused: system timepix has no serial interface"), std::string::npos);
+    EXPECT_EQ(result.out.find("machine: "), std::string::npos) << "links were opened";
+    EXPECT_FALSE(std::filesystem::exists(dir + "/log"));
+}
+
+TEST(ConfigurationRefusal, AllPeriodsZeroIsRefused) {
+    const std::string dir = test_support::make_temp_dir("refusal-periods");
+    json config = derived_example(dir);
+    for (auto& system : config) {
+        if (system.contains("timing")) {
+            system["timing"]["total_allocation"] = 0;
+        }
+    }
+    const auto result = test_support::run_program(test_support::built_program("formatter-alt"),
+                                                  {"-c", write_config(dir, config)}, dir);
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.out.find("period (timing.total_allocation) is 0"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("machine: "), std::string::npos);
+}
+
+TEST(RunEnd, ExceptionIsPrintedThenExitingWithFailureStatus) {
+    // Nothing listens on the derived bridge port: connecting throws, which
+    // ends the run.
+    const std::string dir = test_support::make_temp_dir("run-end");
+    const json config = derived_example(dir);
+    for (const std::string program : {"formatter", "formatter-alt"}) {
+        const auto result =
+            test_support::run_program(test_support::built_program(program), {"-c", write_config(dir, config)}, dir);
+        EXPECT_EQ(result.status, 1) << program;
+        const auto machine = result.out.find("machine: \n");
+        const auto refused = result.out.find("Connection refused\n", machine);
+        const auto exiting = result.out.find("exiting\n", refused);
+        EXPECT_NE(machine, std::string::npos) << result.out;
+        EXPECT_NE(refused, std::string::npos) << result.out;
+        EXPECT_NE(exiting, std::string::npos) << result.out;
+    }
+    // Each run wrote its two log files (the runs may share a second).
+    std::size_t logs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/log")) {
+        logs += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_GE(logs, 2u);
+}
+
+TEST(StartupRecord, DownlinkSelfCheckPrecedesTheLinks) {
+    const std::string dir = test_support::make_temp_dir("record");
+    const auto result = test_support::run_program(test_support::built_program("formatter"),
+                                                  {"-c", write_config(dir, derived_example(dir))}, dir);
+    const std::vector<std::string> marks = {"Timing for uplink: Timing::", "DownlinkBufferElement::", "set frame\n",
+                                            "DownlinkBufferElement::",     "endpoints: \n",           "uplink: \n",
+                                            "uart: \nmachine: \n"};
+    std::size_t at = 0;
+    for (const auto& mark : marks) {
+        at = result.out.find(mark, at);
+        ASSERT_NE(at, std::string::npos) << "missing in order: " << mark << "\n" << result.out;
+        at += mark.size();
+    }
+    // The uplink timing is printed as configured, before normalisation.
+    EXPECT_NE(result.out.find("Timing for uplink: Timing::\n\tperiod \t\t\t= 150 ms"), std::string::npos);
+}
