@@ -30,6 +30,7 @@
 
 #include "Circle.h"
 #include "LineInterface.h"
+#include "Utilities.h"
 #include "support/TestSupport.h"
 
 namespace e2e {

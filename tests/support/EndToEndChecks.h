@@ -1,0 +1,321 @@
+// The checks of one whole-payload run, shared by the test binaries of both
+// build variants. The including file defines `e2e::RunPlan plan()` first.
+// Time bounds are generous: they check the schedule, not its precision.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/EndToEnd.h"
+
+namespace e2e {
+
+inline std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+struct Expected {
+    std::string system;
+    uint8_t code;
+    double min_gap_ms;  // after the previous exchange of the list
+};
+
+inline std::vector<Expected> expected_startup(BUILD_VARIANT variant) {
+    std::vector<Expected> steps = {
+        {"housekeeping", 0x06, 0}, {"housekeeping", 0x07, 0}, {"housekeeping", 0x04, 1000},
+        {"housekeeping", 0x05, 0}, {"housekeeping", 0x28, 0}, {"timepix", 0x80, 0},
+        {"cdtede", 0x8A, 0},
+    };
+    double gap = startup::cdte_first_wait_ms(variant);
+    for (const auto& step : startup::cdte_power_sequence(variant)) {
+        steps.push_back({"cdtede", step.code, gap});
+        gap = step.wait_after_ms;
+    }
+    steps.push_back({"cmos1", 0xA0, gap});
+    steps.push_back({"cmos2", 0xA0, 0});
+    return steps;
+}
+
+inline const json* first_event_after(const PayloadRun& run, double t, const std::string& system) {
+    for (const auto& event : run.transcript) {
+        if (event.value("t_ms", 0.0) >= t && event.value("system", "") == system) {
+            return &event;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace e2e
+
+class WholePayload : public ::testing::Test {
+protected:
+    const e2e::PayloadRun& run = e2e::shared_run(plan());
+
+    void SetUp() override {
+        ASSERT_TRUE(run.problem.empty()) << run.problem << "\nrun directory: " << run.run_dir;
+        ASSERT_FALSE(run.transcript.empty()) << "no transcript in " << run.run_dir;
+    }
+    std::size_t index_of(const std::string& name) const {
+        return static_cast<std::size_t>(std::find(run.order.begin(), run.order.end(), name) - run.order.begin());
+    }
+};
+
+TEST_F(WholePayload, StartupReachesTheDevicesInOrderWithTheirWaits) {
+    std::vector<const e2e::json*> exchanges;
+    for (const auto& event : run.transcript) {
+        const std::string kind = event.value("event", "");
+        if (event.value("t_ms", 0.0) < run.setup_done_ms &&
+            (kind == "rmap_read" || kind == "rmap_write" || kind == "hk_command" || kind == "tpx_command")) {
+            exchanges.push_back(&event);
+        }
+    }
+    const auto expected = e2e::expected_startup(run.variant);
+    ASSERT_EQ(exchanges.size(), expected.size()) << "start-up exchanges in " << run.run_dir;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& event = *exchanges[i];
+        EXPECT_EQ(event.value("system", ""), expected[i].system) << "exchange " << i;
+        EXPECT_TRUE(e2e::has_code(event, expected[i].code)) << "exchange " << i << ": " << event.dump();
+        if (i > 0) {
+            const double gap = event.value("t_ms", 0.0) - exchanges[i - 1]->value("t_ms", 0.0);
+            EXPECT_GE(gap, expected[i].min_gap_ms - 20) << "exchange " << i << ": " << event.dump();
+            EXPECT_LE(gap, expected[i].min_gap_ms + 1500) << "exchange " << i << ": " << event.dump();
+        }
+    }
+    // cmos2 answers its status, so the sequence ends with a 2 s wait.
+    const double last = exchanges.back()->value("t_ms", 0.0);
+    EXPECT_GE(run.setup_done_ms - last, 2000 - 20);
+    EXPECT_LE(run.setup_done_ms - last, 2000 + 1500);
+}
+
+TEST_F(WholePayload, AbsentCanisterIsAbandonedAndNeverRead) {
+    for (const auto& event : run.transcript) {
+        EXPECT_NE(event.value("system", ""), run.absent_canister) << event.dump();
+    }
+    const std::string message = "current system " + run.absent_canister + " was abandoned! Continuing.\n";
+    std::size_t visits = 0;
+    for (auto at = run.formatter_output.find(message); at != std::string::npos;
+         at = run.formatter_output.find(message, at + 1)) {
+        ++visits;
+    }
+    EXPECT_GE(visits, 3u);
+    for (const std::string present : {"cdte1", "cdte2", "cdte4"}) {
+        EXPECT_GE(e2e::slice_starts(run, present).size(), 3u) << present;
+    }
+}
+
+TEST_F(WholePayload, EveryReadBufferDeliversGoodFramesAndNoneBad) {
+    ASSERT_TRUE(run.summary.is_object()) << run.ground_output;
+    const auto& frames = run.summary["frames"];
+    for (const std::string key : {"cdte1/pc", "cdte2/pc", "cdte4/pc", "cmos1/pc", "cmos1/ql", "cmos2/pc", "cmos2/ql"}) {
+        bool found = false;
+        for (auto entry = frames.begin(); entry != frames.end(); ++entry) {
+            if (e2e::lower(entry.key()) == key) {
+                found = true;
+                EXPECT_GE(entry.value().value("good", 0), 1) << key << ": " << entry.value().dump();
+            }
+        }
+        EXPECT_TRUE(found) << key << " missing from " << frames.dump();
+    }
+    for (auto entry = frames.begin(); entry != frames.end(); ++entry) {
+        EXPECT_EQ(entry.value().value("bad", 0), 0) << entry.key();
+        EXPECT_LE(entry.value().value("incomplete", 0), 1) << entry.key();
+        EXPECT_EQ(e2e::lower(entry.key()).rfind(run.absent_canister, 0), std::string::npos) << entry.key();
+    }
+    EXPECT_EQ(run.summary.value("datagrams_bad", 0), 0);
+}
+
+TEST_F(WholePayload, CamerasReadPcAndQlInTurnStartingWithPc) {
+    for (const std::string camera : {"cmos1", "cmos2"}) {
+        std::vector<uint32_t> addresses;
+        for (const auto& event : e2e::events(run, camera, "rmap_read")) {
+            if (event.value("t_ms", 0.0) > run.setup_done_ms && e2e::number_of(event["length"]) == 4) {
+                addresses.push_back(e2e::number_of(event["address"]));
+            }
+        }
+        ASSERT_GE(addresses.size(), 4u) << camera;
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            EXPECT_EQ(addresses[i], i % 2 == 0 ? 0x1000u : 0x1004u) << camera << " readout " << i;
+        }
+    }
+}
+
+TEST_F(WholePayload, HousekeepingTimepixAndHkPacketsArriveWithTheirLayouts) {
+    LineInterface loaded(run.config_path);
+    CommandDeck& deck = loaded.command_deck;
+    auto eth = [&](uint8_t code) {
+        return deck.get_command_for_sys_for_code(deck.get_sys_code_for_name("housekeeping"), code).eth_reply_length;
+    };
+    auto spw_read = [&](const std::string& name, uint8_t code) {
+        System& system = deck.get_sys_for_name(name);
+        return system.spacewire->static_header_size + system.spacewire->static_footer_size +
+               deck.get_command_for_sys_for_code(system.hex, code).spw_reply_length;
+    };
+    auto uart = [&](uint8_t code) {
+        return deck.get_command_for_sys_for_code(deck.get_sys_code_for_name("timepix"), code).uart_reply_length;
+    };
+    const uint8_t timepix_code = deck.get_sys_code_for_name("timepix");
+    struct Layout {
+        std::string system;
+        std::string type;
+        std::string prefix;  // first two payload bytes, hex
+        uint32_t length;
+    };
+    char timepix_prefix[5];
+    std::snprintf(timepix_prefix, sizeof timepix_prefix, "%02x00", timepix_code);
+    const std::vector<Layout> layouts = {
+        {"housekeeping", "rtd", "0100", 6 + eth(0x84)},
+        {"housekeeping", "rtd", "0200", 6 + eth(0x85)},
+        {"housekeeping", "pow", "0400", 6 + eth(0xA0)},
+        {"housekeeping", "intro", "0700", 6 + eth(0x8E) + eth(0xF0) + eth(0x8F)},
+        {"timepix", "tpx", timepix_prefix, 6 + uart(0x8A) + uart(0x88) + uart(0x81)},
+        {"cdte1", "hk", "", spw_read("cdte1", 0xBF)},
+        {"cmos1", "hk", "", spw_read("cmos1", 0x88)},
+    };
+    for (const auto& layout : layouts) {
+        std::size_t count = 0;
+        for (const auto& record : run.housekeeping) {
+            const std::string prefix = e2e::lower(record.value("prefix", ""));
+            if (record.value("system", "") != layout.system || e2e::lower(record.value("type", "")) != layout.type ||
+                prefix.rfind(layout.prefix, 0) != 0) {
+                continue;
+            }
+            ++count;
+            EXPECT_EQ(record.value("length", 0u), layout.length) << record.dump();
+        }
+        EXPECT_GE(count, 3u) << layout.system << "/" << layout.type << " " << layout.prefix;
+    }
+
+    // Within each housekeeping slice: RTD 0x01, RTD 0x02, POW, INTRO.
+    std::vector<std::string> board;
+    for (const auto& record : run.housekeeping) {
+        if (record.value("system", "") == "housekeeping") {
+            board.push_back(e2e::lower(record.value("prefix", "")).substr(0, 2));
+        }
+    }
+    ASSERT_GE(board.size(), 4u);
+    for (std::size_t i = 0; i + 4 <= board.size(); i += 4) {
+        EXPECT_EQ(board[i] + board[i + 1] + board[i + 2] + board[i + 3], "01020407") << "slice " << i / 4;
+    }
+}
+
+TEST_F(WholePayload, PacketsFollowTheVisitingOrder) {
+    // Collapsed to one entry per run of packets from the same system, the
+    // sequence of sources wraps around once per cycle.
+    std::vector<std::size_t> sources;
+    for (const auto& packet : run.packets) {
+        const std::size_t at = index_of(packet.value("system", ""));
+        if (sources.empty() || sources.back() != at) {
+            sources.push_back(at);
+        }
+    }
+    ASSERT_GE(sources.size(), 10u);
+    std::size_t wraps = 0;
+    for (std::size_t i = 1; i < sources.size(); ++i) {
+        wraps += sources[i] < sources[i - 1] ? 1 : 0;
+    }
+    const double cycles = (run.run_ended_ms - run.setup_done_ms) / run.cycle_ms;
+    EXPECT_LE(static_cast<double>(wraps), cycles + 1) << "packets out of order";
+}
+
+TEST_F(WholePayload, GroundCommandsReachTheirDeviceInTheNextSliceOnePerSlice) {
+    ASSERT_GE(run.sent.size(), 6u);
+    std::map<std::string, std::vector<double>> reached;
+    for (const auto& sent : run.sent) {
+        if (sent.foreign) {
+            continue;
+        }
+        const auto times = e2e::command_times(run, sent.system, sent.code);
+        ASSERT_EQ(times.size(), 1u) << sent.system << " " << int(sent.code) << " at " << e2e::describe(times);
+        const double t = times.front();
+        reached[sent.system].push_back(t);
+        // The first slice that can send it starts after the next uplink
+        // reception; it goes out within one cycle of that.
+        EXPECT_GE(t, sent.t_ms - 50) << sent.system;
+        EXPECT_LE(t, sent.t_ms + run.cycle_ms + 500) << sent.system;
+        // It is the first exchange of its slice: the slice's own work follows.
+        const std::vector<std::string> owners =
+            sent.system == "cdtede" ? std::vector<std::string>{"cdte1", "cdte2", "cdte4"}
+                                    : std::vector<std::string>{sent.system};
+        double following = 1e18;
+        for (const auto& owner : owners) {
+            for (const double start : e2e::slice_starts(run, owner)) {
+                if (start >= t) {
+                    following = std::min(following, start);
+                    break;
+                }
+            }
+        }
+        EXPECT_LE(following - t, 150) << sent.system << " command not followed by its slice's work";
+    }
+    // Two commands queued at once for cdte2 go out in consecutive slices.
+    ASSERT_EQ(reached["cdte2"].size(), 2u);
+    const double apart = reached["cdte2"][1] - reached["cdte2"][0];
+    EXPECT_NEAR(apart, run.cycle_ms, 300);
+}
+
+TEST_F(WholePayload, CommandFromForeignAddressNeverArrives) {
+    const auto foreign = std::find_if(run.sent.begin(), run.sent.end(), [](const auto& s) { return s.foreign; });
+    ASSERT_NE(foreign, run.sent.end());
+    EXPECT_TRUE(e2e::command_times(run, foreign->system, foreign->code).empty());
+}
+
+TEST_F(WholePayload, SlicesKeepTheNormalisedTimesWithoutDrift) {
+    const auto cycle_starts = e2e::slice_starts(run, "cdte1");
+    ASSERT_GE(cycle_starts.size(), 4u);
+    // The first slice comes one cycle period after set-up.
+    EXPECT_NEAR(cycle_starts.front() - run.setup_done_ms, 2000 + 50, 400);
+    for (std::size_t i = 1; i < cycle_starts.size(); ++i) {
+        EXPECT_NEAR(cycle_starts[i] - cycle_starts[i - 1], run.cycle_ms, 250) << "cycle " << i;
+    }
+    const double mean = (cycle_starts.back() - cycle_starts.front()) / static_cast<double>(cycle_starts.size() - 1);
+    EXPECT_NEAR(mean, run.cycle_ms, 25) << "the cycle drifts";
+    EXPECT_LE(run.cycle_ms, 2000u);
+
+    for (const std::string system : {"cdte2", "cdte4", "cmos1", "cmos2", "housekeeping", "timepix"}) {
+        const uint32_t offset = run.offset_ms[index_of(system)];
+        for (std::size_t k = 0; k + 1 < cycle_starts.size(); ++k) {
+            double start = -1;
+            for (const double t : e2e::slice_starts(run, system)) {
+                if (t > cycle_starts[k] && t < cycle_starts[k + 1]) {
+                    start = t;
+                    break;
+                }
+            }
+            ASSERT_GE(start, 0) << system << " has no slice in cycle " << k;
+            const double lag = start - cycle_starts[k] - offset;
+            EXPECT_GE(lag, -100) << system << " cycle " << k;
+            EXPECT_LE(lag, 300) << system << " cycle " << k;
+        }
+    }
+}
+
+TEST_F(WholePayload, RunWritesItsTwoLogFiles) {
+    ASSERT_EQ(run.log_files.size(), 2u) << run.run_dir;
+    std::string logs;
+    for (const auto& path : run.log_files) {
+        logs += e2e::read_file(path);
+    }
+    EXPECT_NE(logs.find("main check debug log"), std::string::npos);
+    EXPECT_NE(logs.find("main check error log"), std::string::npos);
+}
+
+TEST_F(WholePayload, StartupRecordThenExceptionEndsTheRunWithFailureStatus) {
+    const std::vector<std::string> marks = {"Timing for uplink: ", "set frame\n", "endpoints: \n", "uplink: \n",
+                                            "uart: \n",            "machine: \n", "loop: \n",     "setup done\n"};
+    std::size_t at = 0;
+    for (const auto& mark : marks) {
+        at = run.formatter_output.find(mark, at);
+        ASSERT_NE(at, std::string::npos) << "missing in order: " << mark;
+    }
+    ASSERT_TRUE(run.formatter_status.has_value()) << "the program did not end when the bridge closed";
+    EXPECT_NE(*run.formatter_status, 0);
+    const auto exiting = run.formatter_output.rfind("exiting\n");
+    ASSERT_NE(exiting, std::string::npos);
+    EXPECT_EQ(exiting + 8, run.formatter_output.size()) << "exiting is the last line";
+}
