@@ -90,3 +90,12 @@ public:
 
     std::string to_string() const;
 };
+
+namespace utilities {
+// Writes a bridge-framed SpaceWire packet to standard output as coloured
+// byte groups: the RMAP command layout when link is given (its path lengths
+// fix the groups), the RMAP read-reply layout when link is null. A packet
+// not starting with 0, or too short for its groups, gets a message and a
+// plain hex print instead.
+void spw_print(std::vector<uint8_t> bytes, SpaceWire* link);
+}  // namespace utilities

@@ -4,8 +4,15 @@
 
 #include <fstream>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "Commanding.h"
+#include "Systems.h"
+#include "Timing.h"
 
 class LineInterface {
 public:
@@ -16,17 +23,46 @@ public:
     std::string test_system;
     std::string config_path;
 
+    // One entry per system object, in file order (duplicates included).
+    std::vector<System> systems;
+    // Only systems whose timing object was complete. Node-based, so the
+    // managers' pointers to the values stay valid as entries are added.
+    std::unordered_map<System, Timing> system_timing;
+    // Keyed by the system as it stood before its descriptors were attached.
+    std::unordered_map<System, std::string> command_files;
+    // The program's own end; empty when the file names none.
+    std::string local_address;
+    CommandDeck command_deck;
+
     // Parses the command line and answers --help and --version by ending the
     // process with status 0. A rejected command line ends it with a message
-    // on standard error and status 2. Then loads the configuration.
+    // on standard error and status 2. Then loads the configuration; without
+    // --config, or with an unusable file, the process ends with status 1.
     LineInterface(int argc, char** argv, boost::asio::io_context& context);
+    // Loads config_path as the command-line form does, with no command line
+    // and none of its prints. An unusable file ends the process with status 1.
+    explicit LineInterface(const std::string& config_path, bool verbose = false);
 
     // Writes text and "\n" when verbose printing is on.
     void verbose_print(std::string text) const;
 
+    CommandDeck get_command_deck() { return command_deck; }
+
+    // Adds the ring buffers under interface's "ring_buffer_interface";
+    // false when that member is missing or reading stopped at a bad entry
+    // (the entries before it stay).
+    bool add_ring_buffers_to_system(System& system, nlohmann::json interface);
+
     static const std::string USAGE_TEXT;
     static constexpr int EXIT_USAGE = 2;
+    static constexpr int EXIT_BAD_CONFIG = 1;
 
 private:
     void parse_command_line(int argc, char** argv);
+    void load_configuration();
+    void add_system(const nlohmann::json& entry);
+    void add_ethernet_interface(System& system, const nlohmann::json& entry);
+    void add_spacewire_interface(System& system, const nlohmann::json& entry);
+    void add_uart_interface(System& system, const nlohmann::json& entry);
+    void add_timing(const System& system, const nlohmann::json& entry);
 };
