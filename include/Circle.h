@@ -132,6 +132,11 @@ std::vector<std::string> configuration_problems(const std::vector<System>& syste
                                                 const std::unordered_map<System, Timing>& system_timing,
                                                 const std::string& local_address);
 
+// What lets a configuration run but loses data, one message each: a
+// system with code 0x05, the code that ends a downlink batch, never has a
+// packet sent to the ground.
+std::vector<std::string> configuration_warnings(const std::vector<System>& systems);
+
 }  // namespace assembly
 
 class Circle {

@@ -119,6 +119,10 @@ std::vector<uint8_t> timepix(uint8_t timepix_code, uint32_t seconds, const std::
 
 namespace assembly {
 
+namespace {
+constexpr uint8_t DOWNLINK_STOP_CODE = 0x05;
+}
+
 const std::vector<std::string> REQUIRED_SYSTEMS = {"housekeeping", "cdtede", "cdte1", "cdte2",  "cdte3", "cdte4",
                                                    "cmos1",        "cmos2",  "timepix", "uplink", "gse"};
 const std::vector<std::string> VISITING_ORDER = {"cdte1", "cdte2", "cdte3",        "cdte4",   "cdtede",
@@ -184,6 +188,17 @@ std::vector<std::string> configuration_problems(const std::vector<System>& syste
         problems.push_back("every managed system's period (timing.total_allocation) is 0 or missing");
     }
     return problems;
+}
+
+std::vector<std::string> configuration_warnings(const std::vector<System>& systems) {
+    std::vector<std::string> warnings;
+    for (const auto& system : systems) {
+        if (system.hex == DOWNLINK_STOP_CODE) {
+            warnings.push_back("system " + system.name +
+                               " has code 0x05, which ends a downlink batch: none of its packets reach the ground");
+        }
+    }
+    return warnings;
 }
 
 }  // namespace assembly

@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
         }
         return LineInterface::EXIT_BAD_CONFIG;
     }
+    for (const auto& warning : assembly::configuration_warnings(cmd_line.systems)) {
+        utilities::error_print("configuration warning: " + warning + "\n");
+    }
 
     if (!utilities::setup_logs_nowtime("log/")) {
         return EXIT_RUN_ENDED;
@@ -181,7 +184,8 @@ int main(int argc, char** argv) {
             }
         });
 
-        std::cout << "setup done\n";
+        // Flushed: whoever watches the output learns that the cycle is about to start.
+        std::cout << "setup done\n" << std::flush;
         transport_context.poll();
         loop_context.run();
     } catch (const std::exception& error) {

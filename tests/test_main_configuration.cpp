@@ -121,3 +121,12 @@ TEST(ConfigurationCheck, OneWeightIsEnough) {
     }
     EXPECT_TRUE(configuration.problems().empty());
 }
+
+TEST(ConfigurationCheck, CodeThatEndsADownlinkBatchIsWarnedAbout) {
+    Configuration configuration;
+    EXPECT_TRUE(assembly::configuration_warnings(configuration.systems).empty());
+    configuration.named("cdte2").hex = 0x05;
+    EXPECT_EQ(assembly::configuration_warnings(configuration.systems),
+              (std::vector<std::string>{"system cdte2 has code 0x05, which ends a downlink batch: none of its packets "
+                                        "reach the ground"}));
+}

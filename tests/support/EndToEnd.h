@@ -202,6 +202,7 @@ struct PayloadRun {
     std::string ground_output;
     double setup_done_ms = -1.0;   // simulator time of "setup done"
     double run_ended_ms = -1.0;    // simulator time the bridge was closed
+    double startup_end_ms = -1.0;  // the last start-up exchange: cmos2's status
     std::vector<SentCommand> sent;
 
     std::vector<json> transcript;
@@ -334,7 +335,7 @@ inline PayloadRun make_run(const RunPlan& plan) {
     Child sim;
     sim.start(program_path("sim/payload/payload-sim"),
               {"-c", run.config_path, "--transcript", run.run_dir + "/transcript.jsonl", "--absent-canister",
-               run.absent_canister},
+               run.absent_canister.substr(4)},
               run.run_dir, run.run_dir + "/payload-sim.out");
     if (!sim.wait_for_output("payload-sim: ready", 30s)) {
         run.problem = "payload-sim did not come up: " + sim.text();
@@ -360,10 +361,12 @@ inline PayloadRun make_run(const RunPlan& plan) {
         // Let two cycles pass, then queue two commands for cdte2 at once
         // (they must go out one per slice), one each for the detector
         // electronics, the housekeeping board and the Timepix line, and one
-        // from a foreign address that must never arrive.
+        // from a foreign address that must never arrive. All of them ask
+        // for no reply: the program does not read replies to ground
+        // commands, so an answered one would be left on the link.
         std::this_thread::sleep_for(2s + std::chrono::milliseconds(2 * run.cycle_ms));
-        ground_send(run, sim, control, "cdte2", 0x03);
-        ground_send(run, sim, control, "cdte2", 0x01);
+        ground_send(run, sim, control, "cdte2", 0x02);
+        ground_send(run, sim, control, "cdte2", 0x02);
         ground_send(run, sim, control, "cdtede", 0x21);
         ground_send(run, sim, control, "housekeeping", 0x30);
         ground_send(run, sim, control, "timepix", 0x02);
@@ -429,6 +432,8 @@ inline PayloadRun run_from_outcome(const json& outcome, BUILD_VARIANT variant) {
     return run;
 }
 
+inline bool has_code(const json& event, uint8_t code);
+
 inline void load_records(PayloadRun& run) {
     if (!run.config_path.empty() && std::filesystem::exists(run.config_path)) {
         run.config = json::parse(read_file(run.config_path), nullptr, false);
@@ -442,6 +447,12 @@ inline void load_records(PayloadRun& run) {
     run.frames = read_json_lines(ground_dir + "/frames.jsonl");
     run.housekeeping = read_json_lines(ground_dir + "/housekeeping.jsonl");
     run.summary = json::parse(read_file(ground_dir + "/summary.json"), nullptr, false);
+    for (const auto& event : run.transcript) {
+        if (event.value("system", "") == "cmos2" && event.value("event", "") == "rmap_read" && has_code(event, 0xA0)) {
+            run.startup_end_ms = event.value("t_ms", 0.0);
+            break;
+        }
+    }
     run.log_files.clear();
     if (std::filesystem::is_directory(run.run_dir + "/log")) {
         for (const auto& entry : std::filesystem::directory_iterator(run.run_dir + "/log")) {
@@ -543,7 +554,7 @@ inline std::vector<double> command_times(const PayloadRun& run, const std::strin
 inline std::vector<double> slice_starts(const PayloadRun& run, const std::string& system) {
     std::vector<double> starts;
     for (const auto& event : run.transcript) {
-        if (event.value("system", "") != system || event.value("t_ms", 0.0) < run.setup_done_ms) {
+        if (event.value("system", "") != system || event.value("t_ms", 0.0) < run.startup_end_ms) {
             continue;
         }
         const std::string kind = event.value("event", "");

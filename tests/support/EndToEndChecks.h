@@ -70,16 +70,15 @@ TEST_F(WholePayload, StartupReachesTheDevicesInOrderWithTheirWaits) {
     std::vector<const e2e::json*> exchanges;
     for (const auto& event : run.transcript) {
         const std::string kind = event.value("event", "");
-        if (event.value("t_ms", 0.0) < run.setup_done_ms &&
-            (kind == "rmap_read" || kind == "rmap_write" || kind == "hk_command" || kind == "tpx_command")) {
+        if (kind == "rmap_read" || kind == "rmap_write" || kind == "hk_command" || kind == "tpx_command") {
             exchanges.push_back(&event);
         }
     }
     const auto expected = e2e::expected_startup(run.variant);
-    ASSERT_EQ(exchanges.size(), expected.size()) << "start-up exchanges in " << run.run_dir;
+    ASSERT_GT(exchanges.size(), expected.size()) << "start-up exchanges in " << run.run_dir;
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const auto& event = *exchanges[i];
-        EXPECT_EQ(event.value("system", ""), expected[i].system) << "exchange " << i;
+        EXPECT_EQ(event.value("system", ""), expected[i].system) << "exchange " << i << ": " << event.dump();
         EXPECT_TRUE(e2e::has_code(event, expected[i].code)) << "exchange " << i << ": " << event.dump();
         if (i > 0) {
             const double gap = event.value("t_ms", 0.0) - exchanges[i - 1]->value("t_ms", 0.0);
@@ -87,10 +86,15 @@ TEST_F(WholePayload, StartupReachesTheDevicesInOrderWithTheirWaits) {
             EXPECT_LE(gap, expected[i].min_gap_ms + 1500) << "exchange " << i << ": " << event.dump();
         }
     }
-    // cmos2 answers its status, so the sequence ends with a 2 s wait.
-    const double last = exchanges.back()->value("t_ms", 0.0);
-    EXPECT_GE(run.setup_done_ms - last, 2000 - 20);
-    EXPECT_LE(run.setup_done_ms - last, 2000 + 1500);
+    // cmos2 answers its status, so the sequence ends with a 2 s wait; the
+    // first slice (cdte1's) comes one cycle period after that.
+    const double end = exchanges[expected.size() - 1]->value("t_ms", 0.0);
+    const double first_slice = exchanges[expected.size()]->value("t_ms", 0.0);
+    EXPECT_EQ(exchanges[expected.size()]->value("system", ""), "cdte1");
+    EXPECT_GE(first_slice - end, 2000 + 2000 - 20);
+    EXPECT_LE(first_slice - end, 2000 + 2000 + 1000);
+    EXPECT_GT(run.setup_done_ms, end);
+    EXPECT_LT(run.setup_done_ms, first_slice);
 }
 
 TEST_F(WholePayload, AbsentCanisterIsAbandonedAndNeverRead) {
@@ -134,7 +138,7 @@ TEST_F(WholePayload, CamerasReadPcAndQlInTurnStartingWithPc) {
     for (const std::string camera : {"cmos1", "cmos2"}) {
         std::vector<uint32_t> addresses;
         for (const auto& event : e2e::events(run, camera, "rmap_read")) {
-            if (event.value("t_ms", 0.0) > run.setup_done_ms && e2e::number_of(event["length"]) == 4) {
+            if (event.value("t_ms", 0.0) > run.startup_end_ms && e2e::number_of(event["length"]) == 4) {
                 addresses.push_back(e2e::number_of(event["address"]));
             }
         }
@@ -164,16 +168,16 @@ TEST_F(WholePayload, HousekeepingTimepixAndHkPacketsArriveWithTheirLayouts) {
         std::string system;
         std::string type;
         std::string prefix;  // first two payload bytes, hex
-        uint32_t length;
+        uint32_t length;     // after the prefix and time stamp, where there are those
     };
     char timepix_prefix[5];
     std::snprintf(timepix_prefix, sizeof timepix_prefix, "%02x00", timepix_code);
     const std::vector<Layout> layouts = {
-        {"housekeeping", "rtd", "0100", 6 + eth(0x84)},
-        {"housekeeping", "rtd", "0200", 6 + eth(0x85)},
-        {"housekeeping", "pow", "0400", 6 + eth(0xA0)},
-        {"housekeeping", "intro", "0700", 6 + eth(0x8E) + eth(0xF0) + eth(0x8F)},
-        {"timepix", "tpx", timepix_prefix, 6 + uart(0x8A) + uart(0x88) + uart(0x81)},
+        {"housekeeping", "rtd", "0100", eth(0x84)},
+        {"housekeeping", "rtd", "0200", eth(0x85)},
+        {"housekeeping", "pow", "0400", eth(0xA0)},
+        {"housekeeping", "intro", "0700", eth(0x8E) + eth(0xF0) + eth(0x8F)},
+        {"timepix", "tpx", timepix_prefix, uart(0x8A) + uart(0x88) + uart(0x81)},
         {"cdte1", "hk", "", spw_read("cdte1", 0xBF)},
         {"cmos1", "hk", "", spw_read("cmos1", 0x88)},
     };
@@ -187,6 +191,11 @@ TEST_F(WholePayload, HousekeepingTimepixAndHkPacketsArriveWithTheirLayouts) {
             }
             ++count;
             EXPECT_EQ(record.value("length", 0u), layout.length) << record.dump();
+            if (!layout.prefix.empty()) {
+                // The time stamp is the program's clock when it polled.
+                ASSERT_TRUE(record["timestamp"].is_number()) << record.dump();
+                EXPECT_NEAR(record["timestamp"].get<double>(), record.value("t", 0.0), 5.0) << record.dump();
+            }
         }
         EXPECT_GE(count, 3u) << layout.system << "/" << layout.type << " " << layout.prefix;
     }
@@ -225,19 +234,23 @@ TEST_F(WholePayload, PacketsFollowTheVisitingOrder) {
 
 TEST_F(WholePayload, GroundCommandsReachTheirDeviceInTheNextSliceOnePerSlice) {
     ASSERT_GE(run.sent.size(), 6u);
+    // Commands sent together with the same code reach the device in the
+    // order and number they were sent.
+    std::map<std::pair<std::string, uint8_t>, std::size_t> nth;
     std::map<std::string, std::vector<double>> reached;
     for (const auto& sent : run.sent) {
         if (sent.foreign) {
             continue;
         }
         const auto times = e2e::command_times(run, sent.system, sent.code);
-        ASSERT_EQ(times.size(), 1u) << sent.system << " " << int(sent.code) << " at " << e2e::describe(times);
-        const double t = times.front();
+        const std::size_t n = nth[{sent.system, sent.code}]++;
+        ASSERT_GT(times.size(), n) << sent.system << " " << int(sent.code) << " at " << e2e::describe(times);
+        const double t = times[n];
         reached[sent.system].push_back(t);
         // The first slice that can send it starts after the next uplink
         // reception; it goes out within one cycle of that.
         EXPECT_GE(t, sent.t_ms - 50) << sent.system;
-        EXPECT_LE(t, sent.t_ms + run.cycle_ms + 500) << sent.system;
+        EXPECT_LE(t, sent.t_ms + (n + 1) * run.cycle_ms + 500) << sent.system << " #" << n;
         // It is the first exchange of its slice: the slice's own work follows.
         const std::vector<std::string> owners =
             sent.system == "cdtede" ? std::vector<std::string>{"cdte1", "cdte2", "cdte4"}
@@ -253,10 +266,13 @@ TEST_F(WholePayload, GroundCommandsReachTheirDeviceInTheNextSliceOnePerSlice) {
         }
         EXPECT_LE(following - t, 150) << sent.system << " command not followed by its slice's work";
     }
+    for (const auto& count : nth) {
+        EXPECT_EQ(e2e::command_times(run, count.first.first, count.first.second).size(), count.second)
+            << count.first.first << " " << int(count.first.second);
+    }
     // Two commands queued at once for cdte2 go out in consecutive slices.
     ASSERT_EQ(reached["cdte2"].size(), 2u);
-    const double apart = reached["cdte2"][1] - reached["cdte2"][0];
-    EXPECT_NEAR(apart, run.cycle_ms, 300);
+    EXPECT_NEAR(reached["cdte2"][1] - reached["cdte2"][0], run.cycle_ms, 300);
 }
 
 TEST_F(WholePayload, CommandFromForeignAddressNeverArrives) {
@@ -268,8 +284,6 @@ TEST_F(WholePayload, CommandFromForeignAddressNeverArrives) {
 TEST_F(WholePayload, SlicesKeepTheNormalisedTimesWithoutDrift) {
     const auto cycle_starts = e2e::slice_starts(run, "cdte1");
     ASSERT_GE(cycle_starts.size(), 4u);
-    // The first slice comes one cycle period after set-up.
-    EXPECT_NEAR(cycle_starts.front() - run.setup_done_ms, 2000 + 50, 400);
     for (std::size_t i = 1; i < cycle_starts.size(); ++i) {
         EXPECT_NEAR(cycle_starts[i] - cycle_starts[i - 1], run.cycle_ms, 250) << "cycle " << i;
     }
