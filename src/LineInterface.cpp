@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <iterator>
 
 #include <boost/program_options.hpp>
 
@@ -158,14 +159,16 @@ void LineInterface::load_configuration() {
     if (!file.is_open()) {
         fail_config(config_path, std::string("cannot be opened: ") + std::strerror(errno));
     }
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.close();
     json document;
     try {
         // Strict: no comments, nothing after the document.
-        document = json::parse(file, nullptr, true, false);
+        document = json::parse(text, nullptr, true, false);
     } catch (const json::exception& e) {
-        fail_config(config_path, e.what());
+        const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+        fail_config(config_path, (blank ? "the file is empty: " : "") + std::string(e.what()));
     }
-    file.close();
     if (!document.is_array() && !document.is_object()) {
         fail_config(config_path, "the top level must be an array or an object of system objects, not " +
                                      std::string(document.type_name()));
