@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 
@@ -155,6 +156,10 @@ COMMAND_TYPE_OPTIONS command_type_of(const json& value) {
 }  // namespace
 
 void LineInterface::load_configuration() {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(config_path, ignored)) {
+        fail_config(config_path, "is a directory, not a configuration file");
+    }
     std::ifstream file(config_path);
     if (!file.is_open()) {
         fail_config(config_path, std::string("cannot be opened: ") + std::strerror(errno));

@@ -58,6 +58,7 @@ TEST(ConfigProgram, UnusableFilesStopTheProgramWithStatusOne) {
         std::string reason;
     } cases[] = {
         {"no-such-config.json", "cannot be opened"},
+        {".", "is a directory"},
         {"empty.json", "the file is empty"},
         {"invalid.json", "parse_error"},
         {"comment.json", "parse_error"},
