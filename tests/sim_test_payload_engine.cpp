@@ -348,7 +348,8 @@ TEST_F(Simulated, ProgramPrintsReadyAndStopsCleanlyOnSigterm) {
         dup2(out[1], STDOUT_FILENO);
         ::close(out[0]);
         execl(program.c_str(), program.c_str(), "-c", config_path.c_str(), "--transcript",
-              (dir + "/t.jsonl").c_str(), "--absent-canister", "3", "--fault", "cmos1:delay_ms=5", nullptr);
+              (dir + "/t.jsonl").c_str(), "--absent-canister", "3", "--absent-canister", "cdte1", "--fault",
+              "cmos1:delay_ms=5", nullptr);
         _exit(127);
     }
     ::close(out[1]);
@@ -362,6 +363,11 @@ TEST_F(Simulated, ProgramPrintsReadyAndStopsCleanlyOnSigterm) {
     }
     ASSERT_NE(text.find("payload-sim: ready\n"), std::string::npos) << text;
     EXPECT_TRUE(fs::is_symlink(dir + "/tty/timepix"));
+    {
+        Client bridge("127.0.0.2", port("cdte1"));
+        bridge.send(hand_command(0x01, 0x40, 0x4D, 0x02, 0x100, 4));
+        EXPECT_EQ(data_of(bridge.receive(29)), (Bytes{0x00, 0x01, 0x00, 0x01}));
+    }
     kill(child, SIGTERM);
     int status = 0;
     waitpid(child, &status, 0);
