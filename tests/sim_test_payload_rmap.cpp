@@ -12,6 +12,7 @@
 
 #include "Bridge.h"
 #include "Detectors.h"
+#include "FrameContent.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -270,7 +271,7 @@ TEST_F(BridgeTest, ReplyFaultsShapeTheFrame) {
     ASSERT_TRUE(context.plan.add_option("bridge:corrupt_crc=1,drop_every=3", nullptr));
     electronics.memory.write(0x800, {0xDE, 0xAD, 0xBE, 0xEF});
     Bytes corrupted = READ_REPLY;
-    corrupted.back() = static_cast<uint8_t>(~corrupted.back());
+    corrupted[28] = 0xB7;  // data CRC 0x48 inverted
     corrupted.resize(corrupted.size() - 3);
     EXPECT_EQ(answer(READ_COMMAND), corrupted);
     EXPECT_EQ(answer(READ_COMMAND), corrupted);
@@ -289,25 +290,25 @@ TEST(WritePointer, CmosKeepsItLeastSignificantFirstOthersMostSignificantFirst) {
     RmapTarget cdte;
     cdte.name = "cdte1";
     cdte.code = 0x03;
-    // frame size 0x1000, ring at 0x100000 with 4 frames, pointer at 0x20
-    const RingBufferParameters params(0x1000, 0x100000, 4, 0x20, 4, RING_BUFFER_TYPE_OPTIONS::PC);
+    // frame size 0x1000, ring at 0x120000 with 4 frames, pointer at 0x20
+    const RingBufferParameters params(0x1000, 0x120000, 4, 0x20, 4, RING_BUFFER_TYPE_OPTIONS::PC);
     sim::RingWriter little(cmos, params, true);
     sim::RingWriter big(cdte, params, false);
     for (int i = 0; i < 2; ++i) {
         little.write_next();
         big.write_next();
     }
-    // Second frame: slot 1 at 0x101000.
-    EXPECT_EQ(cmos.memory.read(0x20, 4), (Bytes{0x00, 0x10, 0x10, 0x00}));
-    EXPECT_EQ(cdte.memory.read(0x20, 4), (Bytes{0x00, 0x10, 0x10, 0x00}));
-    const Bytes head = cmos.memory.read(0x101000, 10);
+    // Second frame: slot 1 at 0x121000.
+    EXPECT_EQ(cmos.memory.read(0x20, 4), (Bytes{0x00, 0x10, 0x12, 0x00}));
+    EXPECT_EQ(cdte.memory.read(0x20, 4), (Bytes{0x00, 0x12, 0x10, 0x00}));
+    const Bytes head = cmos.memory.read(0x121000, 10);
     EXPECT_EQ(head, (Bytes{'S', 'I', 'M', 'F', 0x0A, 0x00, 0x00, 0x00, 0x00, 0x01}));
     // Wrapping: frame 4 goes back to slot 0.
     little.write_next();
     little.write_next();
     little.write_next();
-    EXPECT_EQ(cmos.memory.read(0x20, 4), (Bytes{0x00, 0x00, 0x10, 0x00}));
-    EXPECT_TRUE(sim::check_frame(cmos.memory.read(0x100000, 0x1000), 0x0A, 0).ok);
+    EXPECT_EQ(cmos.memory.read(0x20, 4), (Bytes{0x00, 0x00, 0x12, 0x00}));
+    EXPECT_TRUE(sim::check_frame(cmos.memory.read(0x120000, 0x1000), 0x0A, 0).ok);
 }
 
 TEST(WritePointer, AsymmetricAddressShowsTheByteOrder) {
