@@ -82,6 +82,9 @@ public:
     // Goes through the setters, so the copy obeys the same checks.
     DownlinkBufferElement(const DownlinkBufferElement& other);
     DownlinkBufferElement& operator=(const DownlinkBufferElement& other) = default;
+    // Moves through the queue without repeating the copy's checks.
+    DownlinkBufferElement(DownlinkBufferElement&& other) = default;
+    DownlinkBufferElement& operator=(DownlinkBufferElement&& other) = default;
 
     // Refuses, with a message, a payload that does not fit; the payload is then unchanged.
     void set_payload(std::vector<uint8_t> new_payload);
@@ -117,7 +120,7 @@ struct DownlinkHeader {
 bool parse_downlink_header(const std::vector<uint8_t>& packet, DownlinkHeader& header);
 // Puts one frame back together from its packets (whole datagrams, header included), given in any order.
 // Fails, with the reason in *problem when given, unless the packets carry indices 1..N exactly once, where N is their
-// common packets_per_frame, and share one system code and type.
+// common packets_per_frame, and share one system code and type. frame is left unchanged on failure.
 bool reassemble_frame(const std::vector<std::vector<uint8_t>>& packets, std::vector<uint8_t>& frame,
                       std::string* problem = nullptr);
 

@@ -122,3 +122,94 @@ std::string UART::to_string() const {
            "\n\tparity \t\t= " + std::to_string(parity) + "\n\tstop_bits \t= " + std::to_string(stop_bits) +
            "\n\tdata_bits \t= " + std::to_string(data_bits) + "\n";
 }
+
+// ---------------------------------------------------------------- packet dump
+
+namespace {
+
+struct ByteGroup {
+    std::size_t width;
+    char colour;
+};
+
+const char* colour_sequence(char letter) {
+    switch (letter) {
+        case 'b':
+            return "\x1b[37;44m";
+        case 'r':
+            return "\x1b[37;41m";
+        case 'y':
+            return "\x1b[37;43m";
+        default:
+            return "\x1b[0m";
+    }
+}
+
+std::vector<ByteGroup> make_groups(const std::vector<std::size_t>& widths, const std::string& colours) {
+    std::vector<ByteGroup> groups;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        groups.push_back({widths[i], colours[i]});
+    }
+    return groups;
+}
+
+// Groups of an RMAP command after the 12-byte bridge header; empty when
+// the packet is too short for the path lengths of link.
+std::vector<ByteGroup> command_groups(const std::vector<uint8_t>& bytes, const SpaceWire& link) {
+    const std::size_t t = link.target_path_address.size();
+    const std::size_t r = link.reply_path_address.size();
+    const std::size_t instruction_index = t + 14;
+    if (bytes.size() <= instruction_index) {
+        return {};
+    }
+    if (bytes[instruction_index] & 0x20) {
+        if (bytes.size() < t + r + 29) {
+            return {};
+        }
+        const std::size_t d = bytes.size() - (t + r + 29);
+        return make_groups({12, t, 1, 1, 1, 1, r, 1, 2, 1, 4, 3, 1, d, 1}, "nbrynnbrnnnnnbn");
+    }
+    if (bytes.size() < t + r + 28) {
+        return {};
+    }
+    return make_groups({12, t, 1, 1, 1, 1, r, 1, 2, 1, 4, 3, 1}, "nbrynnbrnnnnn");
+}
+
+// Groups of an RMAP read reply: bridge header, 11-byte reply header, data,
+// data CRC.
+std::vector<ByteGroup> reply_groups(const std::vector<uint8_t>& bytes) {
+    return make_groups({12, 1, 1, 1, 1, 1, 2, 1, 3, 1, bytes.size() - 25, 1}, "nrynnrnnnnbn");
+}
+
+}  // namespace
+
+void utilities::spw_print(std::vector<uint8_t> bytes, SpaceWire* link) {
+    if (!bytes.empty() && bytes[0] != 0) {
+        error_print("got malformed SpaceWire Ethernet header!\n");
+        hex_print(bytes);
+        return;
+    }
+    std::vector<ByteGroup> groups;
+    if (bytes.size() > 25) {
+        groups = link ? command_groups(bytes, *link) : reply_groups(bytes);
+    }
+    if (groups.empty()) {
+        error_print("SpaceWire message is impossibly short!\n");
+        hex_print(bytes);
+        return;
+    }
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    std::size_t index = 0;
+    for (const ByteGroup& group : groups) {
+        for (std::size_t k = 0; k < group.width; ++k, ++index) {
+            text += colour_sequence(group.colour);
+            text.push_back(DIGITS[bytes[index] >> 4]);
+            text.push_back(DIGITS[bytes[index] & 0x0F]);
+            text += RESET_COLOUR;
+        }
+        text.push_back(' ');
+    }
+    text += RESET_COLOUR + "\n";
+    std::cout << text;
+}

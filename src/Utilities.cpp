@@ -213,6 +213,10 @@ bool setup_logs_nowtime(std::string prefix) {
         auto pre_log = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(pre_name, pre_name + ".log", false);
         main_log->set_level(spdlog::level::trace);
         pre_log->set_level(spdlog::level::trace);
+        // The run usually ends by a signal or an exception: flush every
+        // record so the files hold everything up to the end.
+        main_log->flush_on(spdlog::level::trace);
+        pre_log->flush_on(spdlog::level::trace);
         logger = spdlog::get(main_name);
         prelogger = spdlog::get(pre_name);
     } catch (const std::exception& e) {

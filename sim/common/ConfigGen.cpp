@@ -112,12 +112,13 @@ int pick_port_offset(const std::string& example_path, unsigned seed) {
     constexpr int BLOCKS = 280;
     constexpr int BLOCK_SIZE = 50;
     for (int attempt = 0; attempt < BLOCKS; ++attempt) {
-        const int offset = static_cast<int>(((seed * 7919u) + static_cast<unsigned>(attempt) * 37u) % BLOCKS) * BLOCK_SIZE;
+        // Never 0: the example's own ports are left to runs by hand.
+        const int offset =
+            (1 + static_cast<int>(((seed * 7919u) + static_cast<unsigned>(attempt) * 37u) % BLOCKS)) * BLOCK_SIZE;
         bool free = true;
-        for (const auto& [address, port] : endpoints) {
+        for (const auto& endpoint : endpoints) {
             for (const std::string& host : addresses) {
-                (void)address;
-                const int shifted = port + offset;
+                const int shifted = endpoint.second + offset;
                 if (shifted > 32000 || !can_bind(host, shifted, SOCK_STREAM) || !can_bind(host, shifted, SOCK_DGRAM)) {
                     free = false;
                     break;
