@@ -114,7 +114,9 @@ FrameOutcome FrameTracker::finish_complete() {
 
 FrameOutcome FrameTracker::finish_incomplete() const {
     FrameOutcome outcome;
-    outcome.status = "incomplete";
+    // Packets lost on the way leave a frame incomplete; a fault of the
+    // indices themselves makes it bad.
+    outcome.status = problems.empty() ? "incomplete" : "bad";
     outcome.packets_received = received;
     outcome.packets_per_frame = count;
     outcome.reordered = reordered;
