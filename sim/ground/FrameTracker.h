@@ -41,6 +41,10 @@ struct FrameOutcome {
     std::vector<uint8_t> frame;
 };
 
+// The counter of the simulator frame whose first bytes payload holds, when
+// they are that frame's content for (system_code, type); nothing otherwise.
+std::optional<uint32_t> first_packet_counter(const std::vector<uint8_t>& payload, uint8_t system_code, uint8_t type);
+
 class FrameTracker {
 public:
     uint8_t system_code = 0;
