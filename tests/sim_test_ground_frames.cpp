@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "FrameTracker.h"
+#include "LineInterface.h"
 #include "Recorder.h"
 #include "support/Ground.h"
 
@@ -245,4 +246,42 @@ TEST(GroundRecorder, HkFramesOfManyPacketsAreFramesNotReplies) {
     EXPECT_EQ(recorder.summary()["frames"]["cdte1/hk"]["good"], 1);
     EXPECT_FALSE(recorder.summary()["housekeeping"].contains("cdte1/hk"));
     EXPECT_TRUE(std::filesystem::exists(dir + "/cdte1/hk/frame-000001.bin"));
+}
+
+// ---------------------------------------------------------------- the program's own packets
+
+TEST(GroundRecorder, TakesThePacketsThatTheProgramBuilds) {
+    const std::string dir = test_support::make_temp_dir("ground-builders");
+    const std::string config = ground_test::write_config(dir);
+    ASSERT_FALSE(config.empty());
+    LineInterface line_interface(config);
+    ground::GroundSetup setup;
+    ASSERT_TRUE(ground::make_setup(line_interface, setup, nullptr));
+    System& cdte1 = setup.deck.get_sys_for_name("cdte1");
+    System& cmos1 = setup.deck.get_sys_for_name("cmos1");
+    System& gse = setup.deck.get_sys_for_name("gse");
+    ground::Recorder recorder(setup, dir + "/out");
+    ASSERT_TRUE(recorder.open(nullptr));
+
+    // Ring-buffer frames cut by the program's packetizer.
+    FramePacketizer packetizer(cdte1, gse, RING_BUFFER_TYPE_OPTIONS::PC);
+    for (uint32_t counter : {1u, 2u}) {
+        packetizer.set_frame(sim::make_frame(CDTE1, PC, counter, cdte1.get_frame_size(RING_BUFFER_TYPE_OPTIONS::PC)));
+        while (!packetizer.frame_emptied()) recorder.record_datagram(packetizer.pop_buffer_element().get_packet(), 1.0);
+    }
+    // Detector replies as the management cycle packs them: the header's
+    // count comes from the HK ring buffer's frame size.
+    DownlinkBufferElement reply(&cdte1, &gse, RING_BUFFER_TYPE_OPTIONS::HK);
+    reply.set_payload({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+    recorder.record_datagram(reply.get_packet(), 1.0);
+    DownlinkBufferElement cmos_reply(&cmos1, &gse, RING_BUFFER_TYPE_OPTIONS::HK);
+    cmos_reply.set_payload({0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
+    recorder.record_datagram(cmos_reply.get_packet(), 1.0);
+    recorder.finish(2.0);
+
+    const nlohmann::json summary = recorder.summary();
+    EXPECT_EQ(summary["frames"]["cdte1/pc"], (nlohmann::json{{"good", 2}, {"bad", 0}, {"incomplete", 0}}));
+    EXPECT_EQ(summary["housekeeping"]["cdte1/hk"]["last"], "1122334455667788");
+    EXPECT_EQ(summary["housekeeping"]["cmos1/hk"]["last"], "010203040506");
+    EXPECT_TRUE(summary["errors"].empty()) << summary.dump();
 }

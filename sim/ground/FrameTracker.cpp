@@ -22,10 +22,16 @@ std::string missing_list(const std::vector<bool>& seen) {
 }
 
 constexpr std::size_t HEADER = DownlinkBufferElement::HEADER_SIZE;
-constexpr std::size_t COUNTER_OFFSET = 6;  // inside the simulator's frame header
-constexpr uint8_t MAGIC[4] = {'S', 'I', 'M', 'F'};
 
 }  // namespace
+
+// A frame's content does not depend on its length, so the first packet can
+// be checked as a frame of its own.
+std::optional<uint32_t> first_packet_counter(const std::vector<uint8_t>& payload, uint8_t system_code, uint8_t type) {
+    const sim::FrameCheck check = sim::check_frame(payload, system_code, type);
+    if (!check.ok) return std::nullopt;
+    return check.counter;
+}
 
 FrameTracker::FrameTracker(uint8_t system_code, uint8_t type) : system_code(system_code), type(type) {}
 
@@ -114,7 +120,9 @@ FrameOutcome FrameTracker::finish_complete() {
 
 FrameOutcome FrameTracker::finish_incomplete() const {
     FrameOutcome outcome;
-    outcome.status = "incomplete";
+    // Packets lost on the way leave a frame incomplete; a fault of the
+    // indices themselves makes it bad.
+    outcome.status = problems.empty() ? "incomplete" : "bad";
     outcome.packets_received = received;
     outcome.packets_per_frame = count;
     outcome.reordered = reordered;
@@ -130,12 +138,7 @@ std::optional<uint32_t> FrameTracker::counter_from_first_packet() const {
     for (const auto& packet : packets) {
         DownlinkHeader header;
         if (!parse_downlink_header(packet, header) || header.this_packet_index != 1) continue;
-        if (packet.size() < HEADER + COUNTER_OFFSET + 4) return std::nullopt;
-        for (std::size_t i = 0; i < 4; ++i) {
-            if (packet[HEADER + i] != MAGIC[i]) return std::nullopt;
-        }
-        const uint8_t* at = packet.data() + HEADER + COUNTER_OFFSET;
-        return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | uint32_t{at[3]};
+        return first_packet_counter({packet.begin() + HEADER, packet.end()}, system_code, type);
     }
     return std::nullopt;
 }

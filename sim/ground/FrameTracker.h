@@ -3,7 +3,7 @@
 //
 // The stream is taken as it comes, with no timer:
 //   - a packet with index 1 starts a frame; a frame still open then is
-//     closed: "incomplete" when packets are missing;
+//     closed: "incomplete" when packets are missing (and no index was at fault);
 //   - the frame is closed as soon as it holds indices 1..N (N its
 //     packets_per_frame), reassembled and checked: "good" or "bad";
 //   - a packet that starts no frame (its index-1 packet was lost) opens a
@@ -40,6 +40,10 @@ struct FrameOutcome {
     // The reassembled frame; empty unless every packet arrived.
     std::vector<uint8_t> frame;
 };
+
+// The counter of the simulator frame whose first bytes payload holds, when
+// they are that frame's content for (system_code, type); nothing otherwise.
+std::optional<uint32_t> first_packet_counter(const std::vector<uint8_t>& payload, uint8_t system_code, uint8_t type);
 
 class FrameTracker {
 public:

@@ -4,7 +4,8 @@
 // or by handing it to a running listener over its control socket so that it
 // leaves from the listening socket (the program answers to the sender).
 //
-// Control socket (Unix datagram): the request is the text "SYSTEM COMMAND";
+// Control socket (Unix datagram): the request is the text "SYSTEM COMMAND"
+// (the system one word, the command the rest of the text);
 // the listener answers "ok SSCC" (the message in hex) or "error TEXT",
 // followed by any "\nwarning: TEXT" lines.
 #pragma once

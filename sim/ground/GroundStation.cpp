@@ -226,12 +226,13 @@ void GroundStation::read_terminal() {
 }
 
 std::string GroundStation::handle_command_text(const std::string& text, const std::string& source) {
-    std::istringstream words(text);
-    std::string system;
-    std::string command;
-    std::string extra;
-    words >> system >> command;
-    if (system.empty() || command.empty() || (words >> extra)) return "error expected SYSTEM COMMAND";
+    // The system name is one word; a command name may hold spaces.
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto gap = text.find_first_of(" \t", first);
+    const auto rest = gap == std::string::npos ? std::string::npos : text.find_first_not_of(" \t", gap);
+    if (first == std::string::npos || rest == std::string::npos) return "error expected SYSTEM COMMAND";
+    const std::string system = text.substr(first, gap - first);
+    const std::string command = text.substr(rest, text.find_last_not_of(" \t\r\n") + 1 - rest);
     std::string error;
     const auto resolved = resolve_command(setup, system, command, &error);
     if (!resolved || !send_command(resolved->message, source, &error)) {

@@ -4,7 +4,6 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "FrameContent.h"
 
 namespace fs = std::filesystem;
 
@@ -17,16 +16,6 @@ constexpr uint8_t TYPE_PC = static_cast<uint8_t>(RING_BUFFER_TYPE_OPTIONS::PC);
 constexpr uint8_t TYPE_QL = static_cast<uint8_t>(RING_BUFFER_TYPE_OPTIONS::QL);
 constexpr uint8_t TYPE_HK = static_cast<uint8_t>(RING_BUFFER_TYPE_OPTIONS::HK);
 constexpr std::size_t RECENT_ERRORS = 5;
-
-// True when payload opens with the simulator's frame header for (system, type).
-bool starts_like_frame(const std::vector<uint8_t>& payload, uint8_t system_code, uint8_t type) {
-    static const uint8_t magic[4] = {'S', 'I', 'M', 'F'};
-    if (payload.size() < 6) return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (payload[i] != magic[i]) return false;
-    }
-    return payload[4] == system_code && payload[5] == type;
-}
 
 nlohmann::json optional_number(const std::optional<uint32_t>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -70,16 +59,21 @@ void Recorder::record_error(const std::string& text) {
     if (recent_errors.size() > RECENT_ERRORS) recent_errors.erase(recent_errors.begin());
 }
 
-void Recorder::record_datagram(const std::vector<uint8_t>& datagram, double t) {
+uint64_t Recorder::write_raw(const std::vector<uint8_t>& datagram) {
     const uint32_t length = static_cast<uint32_t>(datagram.size());
     const uint8_t size_bytes[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                                    static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
     datagrams_file.write(reinterpret_cast<const char*>(size_bytes), 4);
     datagrams_file.write(reinterpret_cast<const char*>(datagram.data()), static_cast<std::streamsize>(length));
     datagrams_file.flush();
-    nlohmann::json record = {{"t", t}, {"offset", datagrams_offset}, {"length", length}};
+    const uint64_t offset = datagrams_offset;
     datagrams_offset += 4 + length;
+    return offset;
+}
 
+void Recorder::record_datagram(const std::vector<uint8_t>& datagram, double t) {
+    const uint32_t length = static_cast<uint32_t>(datagram.size());
+    nlohmann::json record = {{"t", t}, {"offset", write_raw(datagram)}, {"length", length}};
     DownlinkHeader header;
     if (!parse_downlink_header(datagram, header)) {
         ++datagrams_bad;
@@ -119,7 +113,7 @@ std::string Recorder::classify(const DownlinkHeader& header, const std::vector<u
     if (header.type == TYPE_PC || header.type == TYPE_QL) return "frame";
     if (header.type != TYPE_HK) return "unknown";
     if (header.packets_per_frame <= 1 && header.this_packet_index <= 1) return "hk-reply";
-    if (header.this_packet_index == 1 && !starts_like_frame(payload, header.system_code, header.type)) {
+    if (header.this_packet_index == 1 && !first_packet_counter(payload, header.system_code, header.type)) {
         return "hk-reply";
     }
     return "frame";

@@ -15,7 +15,7 @@
 // payloads are always housekeeping; PC and QL packets always belong to a
 // frame; an HK packet is a detector's command reply when its header makes it
 // a frame of one packet, or when it is a first packet that does not start
-// with the simulator's frame header (the program sizes reply headers from
+// with the simulator's frame content (the program sizes reply headers from
 // the ring buffer's frame size, so a reply may claim more packets), and a
 // frame packet otherwise.
 #pragma once
@@ -85,6 +85,8 @@ private:
     std::map<std::pair<uint8_t, uint8_t>, FrameTracker> trackers;
     std::map<std::string, uint64_t> frames_saved;
 
+    // Appends the datagram to datagrams.bin; the offset it was written at.
+    uint64_t write_raw(const std::vector<uint8_t>& datagram);
     std::string classify(const DownlinkHeader& header, const std::vector<uint8_t>& payload) const;
     void to_tracker(const DownlinkHeader& header, const std::vector<uint8_t>& datagram, double t);
     void record_frame(uint8_t system_code, uint8_t type, FrameOutcome& outcome, double t);

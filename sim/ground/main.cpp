@@ -104,12 +104,16 @@ int send(int argc, char** argv) {
     options.add_options()("config,c", po::value<std::string>(), "payload configuration")(
         "control", po::value<std::string>(), "hand the command to the listener at this control socket")(
         "system", po::value<std::string>()->required(), "system name or code")(
-        "command", po::value<std::string>()->required(), "command name or code");
+        "command", po::value<std::vector<std::string>>()->required(), "command name or code");
     po::positional_options_description positional;
-    positional.add("system", 1).add("command", 1);
+    positional.add("system", 1).add("command", -1);
     const po::variables_map values = parse(options, &positional, argc, argv);
     const std::string system = values["system"].as<std::string>();
-    const std::string command = values["command"].as<std::string>();
+    // A command name may be given unquoted, as several words.
+    std::string command;
+    for (const std::string& word : values["command"].as<std::vector<std::string>>()) {
+        command += (command.empty() ? "" : " ") + word;
+    }
     std::string error;
 
     if (values.count("control")) {

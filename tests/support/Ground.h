@@ -59,6 +59,8 @@ inline std::vector<std::vector<uint8_t>> frame_packets(uint8_t code, uint8_t typ
     return packets;
 }
 
+// The fixture's ports sit 10 above the example's, so that the blocks derived
+// from either never meet.
 // The ground fixture configuration with ports of this test's own, written
 // into dir; its document in *document.
 inline std::string write_config(const std::string& dir, nlohmann::json* document = nullptr) {
