@@ -120,7 +120,7 @@ struct DownlinkHeader {
 bool parse_downlink_header(const std::vector<uint8_t>& packet, DownlinkHeader& header);
 // Puts one frame back together from its packets (whole datagrams, header included), given in any order.
 // Fails, with the reason in *problem when given, unless the packets carry indices 1..N exactly once, where N is their
-// common packets_per_frame, and share one system code and type.
+// common packets_per_frame, and share one system code and type. frame is left unchanged on failure.
 bool reassemble_frame(const std::vector<std::vector<uint8_t>>& packets, std::vector<uint8_t>& frame,
                       std::string* problem = nullptr);
 
