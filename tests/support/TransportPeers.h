@@ -237,6 +237,28 @@ inline std::function<void(PeerConnection&)> reply_table(std::vector<Reply> rows,
     };
 }
 
+// Answers RMAP read commands like a detector behind the bridge: `answer`
+// gives the reply to the index-th read (counting from 0). Every request is
+// logged. Stops at the end of the connection or on a CLOSE row.
+inline std::function<void(PeerConnection&)> serve_reads(std::function<Reply(const ReadRequest&, unsigned)> answer,
+                                                        std::vector<ReadRequest>& log, std::mutex& guard) {
+    return [answer = std::move(answer), &log, &guard](PeerConnection& peer) {
+        for (unsigned i = 0;; ++i) {
+            Bytes frame;
+            if (!peer.read_frame(frame)) return;
+            const ReadRequest request = parse_read_request(frame);
+            {
+                std::lock_guard<std::mutex> lock(guard);
+                log.push_back(request);
+            }
+            const Reply reply = answer(request, i);
+            if (!reply.bytes.empty()) peer.send(reply.bytes);
+            if (reply.then == Reply::HALF_CLOSE) peer.shutdown_write();
+            if (reply.then == Reply::CLOSE) return;
+        }
+    };
+}
+
 // The master side of a pseudo-terminal; the machine opens the slave path.
 class Pty {
 public:
