@@ -1,6 +1,9 @@
 #include "TransportLayer.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -61,6 +64,16 @@ unsigned retried(const SystemManager& manager, std::vector<uint8_t>& buffer, con
         utilities::error_print("All TransportLayerMachine::" + what + "() attempts failed!\n");
     }
     return 0;
+}
+
+// Once a connection's end of stream has been read, the reactor sees no
+// further readiness on it, and a read queued behind that would wait out its
+// whole limit. Looking first lets an attempt on a closed or reset
+// connection fail at once.
+bool connection_ended(tcp::socket& socket) {
+    uint8_t byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 std::vector<uint8_t> take_received(std::vector<uint8_t>& scratch, unsigned count) {
@@ -239,6 +252,9 @@ void TransportLayerMachine::sync_uart_read_handler(const boost::system::error_co
 // short success, one before any byte an empty result without waiting.
 std::vector<uint8_t> TransportLayerMachine::sync_tcp_read(tcp::socket& socket, unsigned n,
                                                           std::chrono::milliseconds limit) {
+    if (connection_ended(socket)) {
+        return {};
+    }
     tcp_read_buffer.resize(n);
     boost::system::error_code ec;
     unsigned count = 0;
@@ -252,6 +268,9 @@ std::vector<uint8_t> TransportLayerMachine::sync_tcp_read(tcp::socket& socket, u
 }
 
 std::vector<uint8_t> TransportLayerMachine::sync_tcp_read_some(tcp::socket& socket, std::chrono::milliseconds limit) {
+    if (connection_ended(socket)) {
+        return {};
+    }
     tcp_read_buffer.resize(READ_SOME_MAX_BYTES);
     boost::system::error_code ec;
     unsigned count = 0;
