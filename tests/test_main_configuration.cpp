@@ -25,7 +25,7 @@ struct Configuration {
         lines.reserve(4);
         const std::vector<std::string> names = {"housekeeping", "cdtede", "cdte1",   "cdte2",  "cdte3", "cdte4",
                                                 "cmos1",        "cmos2",  "timepix", "uplink", "gse"};
-        uint8_t code = 1;
+        uint8_t code = 0x10;
         for (const auto& name : names) {
             System system(name, code++);
             if (name == "gse" || name == "cdte1" || name == "housekeeping") {
