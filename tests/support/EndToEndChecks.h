@@ -264,7 +264,8 @@ TEST_F(WholePayload, GroundCommandsReachTheirDeviceInTheNextSliceOnePerSlice) {
                 }
             }
         }
-        EXPECT_LE(following - t, 150) << sent.system << " command not followed by its slice's work";
+        // (A Timepix command is followed by a 100 ms pause on its line.)
+        EXPECT_LE(following - t, 400) << sent.system << " command not followed by its slice's work";
     }
     for (const auto& count : nth) {
         EXPECT_EQ(e2e::command_times(run, count.first.first, count.first.second).size(), count.second)
@@ -332,4 +333,9 @@ TEST_F(WholePayload, StartupRecordThenExceptionEndsTheRunWithFailureStatus) {
     const auto exiting = run.formatter_output.rfind("exiting\n");
     ASSERT_NE(exiting, std::string::npos);
     EXPECT_EQ(exiting + 8, run.formatter_output.size()) << "exiting is the last line";
+    // The line before it is the text of the exception, not a progress print.
+    const auto reason = run.formatter_output.rfind('\n', exiting - 2);
+    const std::string text = run.formatter_output.substr(reason + 1, exiting - reason - 2);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
