@@ -290,7 +290,10 @@ TEST_F(WholePayload, SlicesKeepTheNormalisedTimesWithoutDrift) {
     }
     const double mean = (cycle_starts.back() - cycle_starts.front()) / static_cast<double>(cycle_starts.size() - 1);
     EXPECT_NEAR(mean, run.cycle_ms, 25) << "the cycle drifts";
-    EXPECT_LE(run.cycle_ms, 2000u);
+    // Slices wait command, reply and idle only; the example configuration
+    // gives every request part 0, so the slices fill the 2 s cycle (less
+    // the truncation of the splits).
+    EXPECT_NEAR(mean, 2000, 50);
 
     for (const std::string system : {"cdte2", "cdte4", "cmos1", "cmos2", "housekeeping", "timepix"}) {
         const uint32_t offset = run.offset_ms[index_of(system)];
