@@ -250,10 +250,14 @@ TEST_F(Simulated, HousekeepingBoardAnswersItsTable) {
     simulator.stop();
 
     std::vector<int> codes;
+    std::vector<std::string> packets;
     for (const auto& l : read_lines(dir + "/transcript.jsonl")) {
-        if (l["event"] == "hk_command") codes.push_back(l["code"]);
+        if (l["event"] != "hk_command") continue;
+        codes.push_back(l["code"]);
+        packets.push_back(l["bytes"]);
     }
     EXPECT_EQ(codes, (std::vector<int>{0x84, 0x04, 0xF0, 0x84}));
+    EXPECT_EQ(packets[1], "03 50 01");
     EXPECT_EQ(simulator.exchange_count("housekeeping"), 4u);
 }
 

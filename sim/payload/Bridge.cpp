@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include <spdlog/fmt/bin_to_hex.h>
+#include <spdlog/fmt/ranges.h>
 
 namespace sim {
 
@@ -12,7 +12,7 @@ using asio::ip::tcp;
 
 namespace {
 std::string hex(const std::vector<uint8_t>& bytes) {
-    return fmt::format("{:n}", spdlog::to_hex(bytes.begin(), bytes.end()));
+    return fmt::format("{:02x}", fmt::join(bytes, " "));
 }
 }  // namespace
 
