@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "FrameTracker.h"
+#include "GroundView.h"
 #include "LineInterface.h"
 #include "Recorder.h"
 #include "support/Ground.h"
@@ -234,6 +235,20 @@ TEST(GroundRecorder, SavesEveryDatagramFrameAndHousekeepingRecord) {
     EXPECT_EQ(summary["housekeeping"]["housekeeping/rtd"]["count"], 1);
     EXPECT_EQ(summary["commands_sent"], 0);
     EXPECT_EQ(summary["errors"].size(), 2u);  // the short datagram, the incomplete frame
+
+    // The live view shows the same, one row per system.
+    const auto view = ground::render_view(recorder, "127.0.0.4:9999", 61, "");
+    const auto row = [&view](const std::string& system) {
+        for (const auto& line : view) {
+            if (line.rfind(system + " ", 0) == 0) return line;
+        }
+        return std::string();
+    };
+    EXPECT_NE(view[0].find("127.0.0.4:9999  up 00:01:01  packets 7  bad datagrams 1"), std::string::npos) << view[0];
+    EXPECT_NE(row("cdte1").find("pc 1/0/1"), std::string::npos) << row("cdte1");
+    EXPECT_NE(row("cdte1").find("hk#2 beef"), std::string::npos) << row("cdte1");
+    EXPECT_NE(row("housekeeping").find("rtd#1 55"), std::string::npos) << row("housekeeping");
+    EXPECT_EQ(view.size(), ground::render_view(ground::Recorder(setup, dir), "", 0, "").size());
 }
 
 TEST(GroundRecorder, HkFramesOfManyPacketsAreFramesNotReplies) {

@@ -176,7 +176,7 @@ void GroundStation::receive_datagram() {
                                   [this](const boost::system::error_code& code, std::size_t size) {
                                       if (code == asio::error::operation_aborted || stopping) return;
                                       if (code) {
-                                          // ICMP errors of our own sends surface here; the socket stays usable.
+                                          // A failed receive leaves the socket usable: report it and listen on.
                                           recorder.record_error("receive: " + code.message());
                                       } else {
                                           recorder.record_datagram(

@@ -50,6 +50,14 @@ std::optional<ground::GroundSetup> load_setup(const std::string& config_path) {
     return setup;
 }
 
+bool wants_help(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return true;
+    }
+    return false;
+}
+
 po::variables_map parse(po::options_description& options, po::positional_options_description* positional,
                         int argc, char** argv) {
     po::variables_map values;
@@ -67,7 +75,11 @@ int listen(Streams& streams, int argc, char** argv) {
         "out", po::value<std::string>()->required(), "output directory")(
         "duration", po::value<double>()->default_value(0), "stop after SECONDS (0: run until a signal)")(
         "json", "print the summary as one JSON line at exit")("quiet", "no live view and no text summary")(
-        "control", po::value<std::string>(), "control socket (default DIR/control.sock)");
+        "control", po::value<std::string>(), "control socket (default DIR/control.sock)")("help,h", "this text");
+    if (wants_help(argc, argv)) {
+        streams.out << USAGE << options;
+        return 0;
+    }
     const po::variables_map values = parse(options, nullptr, argc, argv);
 
     const auto setup = load_setup(values["config"].as<std::string>());
@@ -99,12 +111,16 @@ int listen(Streams& streams, int argc, char** argv) {
     return 0;
 }
 
-int send(int argc, char** argv) {
+int send(Streams& streams, int argc, char** argv) {
     po::options_description options("send options");
     options.add_options()("config,c", po::value<std::string>(), "payload configuration")(
         "control", po::value<std::string>(), "hand the command to the listener at this control socket")(
         "system", po::value<std::string>()->required(), "system name or code")(
-        "command", po::value<std::vector<std::string>>()->required(), "command name or code");
+        "command", po::value<std::vector<std::string>>()->required(), "command name or code")("help,h", "this text");
+    if (wants_help(argc, argv)) {
+        streams.out << USAGE << options;
+        return 0;
+    }
     po::positional_options_description positional;
     positional.add("system", 1).add("command", -1);
     const po::variables_map values = parse(options, &positional, argc, argv);
@@ -151,7 +167,7 @@ int main(int argc, char** argv) {
     }
     try {
         if (mode == "listen") return listen(streams, argc - 1, argv + 1);
-        if (mode == "send") return send(argc - 1, argv + 1);
+        if (mode == "send") return send(streams, argc - 1, argv + 1);
         std::cerr << USAGE;
         return EXIT_USAGE;
     } catch (const po::error& problem) {
