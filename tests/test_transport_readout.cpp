@@ -28,7 +28,7 @@ Bytes memory_at(uint32_t address, uint32_t length) {
 struct Readout {
     uint32_t result = 0;
     std::vector<ReadRequest> requests;
-    std::vector<DownlinkBufferElement> packets;
+    std::vector<Bytes> packets;  // whole datagrams, header included
     Bytes framer_left;  // what the framer still holds afterwards
     std::string text;
 };
@@ -68,7 +68,8 @@ Readout run(const Scenario& s) {
     }
     rig.bridge.stop();
     r.requests = log;
-    r.packets = rig.drain_downlink();
+    // Taken while the rig lives: the elements point at its systems.
+    for (const DownlinkBufferElement& element : rig.drain_downlink()) r.packets.push_back(element.get_packet());
     r.framer_left = framer.get_frame();
     return r;
 }
@@ -81,10 +82,7 @@ std::vector<uint32_t> addresses(const Readout& r) {
 
 Bytes joined_payloads(const Readout& r) {
     Bytes out;
-    for (const DownlinkBufferElement& p : r.packets) {
-        const Bytes payload = p.get_payload();
-        out.insert(out.end(), payload.begin(), payload.end());
-    }
+    for (const Bytes& packet : r.packets) out.insert(out.end(), packet.begin() + 8, packet.end());
     return out;
 }
 
@@ -110,7 +108,7 @@ TEST(TransportReadout, AdvancedPointerReadsTheFrameInBlocksAndQueuesItsPackets) 
     // 4096 bytes in packets of at most 1000 - 8 payload bytes.
     ASSERT_EQ(r.packets.size(), 5u);
     for (uint16_t i = 0; i < 5; ++i) {
-        const Bytes packet = r.packets[i].get_packet();
+        const Bytes& packet = r.packets[i];
         ASSERT_GE(packet.size(), 8u);
         EXPECT_EQ(packet[0], CDTE);
         EXPECT_EQ((packet[1] << 8) | packet[2], 5);
