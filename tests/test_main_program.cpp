@@ -126,3 +126,19 @@ TEST(StartupRecord, DownlinkSelfCheckPrecedesTheLinks) {
     // The uplink timing is printed as configured, before normalisation.
     EXPECT_NE(result.out.find("Timing for uplink: Timing::\n\tperiod \t\t\t= 150 ms"), std::string::npos);
 }
+
+TEST(StartupRecord, UartSwitchReportsBothSerialLines) {
+    const std::string dir = test_support::make_temp_dir("record-uart");
+    const auto result = test_support::run_program(test_support::built_program("formatter"),
+                                                  {"-u", "-c", write_config(dir, derived_example(dir))}, dir);
+    const auto uart = result.out.find("uart: \n");
+    const auto machine = result.out.find("machine: \n");
+    ASSERT_NE(uart, std::string::npos) << result.out;
+    ASSERT_NE(machine, std::string::npos) << result.out;
+    const std::string between = result.out.substr(uart, machine - uart);
+    const auto timepix = between.find("timepix has uart interface\nuart interface: ");
+    const auto uplink = between.find("uplink has uart interface\nuart interface: ");
+    EXPECT_NE(timepix, std::string::npos) << between;
+    EXPECT_NE(uplink, std::string::npos) << between;
+    EXPECT_LT(timepix, uplink);
+}
