@@ -250,10 +250,14 @@ TEST_F(Simulated, HousekeepingBoardAnswersItsTable) {
     simulator.stop();
 
     std::vector<int> codes;
+    std::vector<std::string> packets;
     for (const auto& l : read_lines(dir + "/transcript.jsonl")) {
-        if (l["event"] == "hk_command") codes.push_back(l["code"]);
+        if (l["event"] != "hk_command") continue;
+        codes.push_back(l["code"]);
+        packets.push_back(l["bytes"]);
     }
     EXPECT_EQ(codes, (std::vector<int>{0x84, 0x04, 0xF0, 0x84}));
+    EXPECT_EQ(packets[1], "03 50 01");
     EXPECT_EQ(simulator.exchange_count("housekeeping"), 4u);
 }
 
@@ -348,7 +352,8 @@ TEST_F(Simulated, ProgramPrintsReadyAndStopsCleanlyOnSigterm) {
         dup2(out[1], STDOUT_FILENO);
         ::close(out[0]);
         execl(program.c_str(), program.c_str(), "-c", config_path.c_str(), "--transcript",
-              (dir + "/t.jsonl").c_str(), "--absent-canister", "3", "--fault", "cmos1:delay_ms=5", nullptr);
+              (dir + "/t.jsonl").c_str(), "--absent-canister", "3", "--absent-canister", "cdte1", "--fault",
+              "cmos1:delay_ms=5", nullptr);
         _exit(127);
     }
     ::close(out[1]);
@@ -362,6 +367,11 @@ TEST_F(Simulated, ProgramPrintsReadyAndStopsCleanlyOnSigterm) {
     }
     ASSERT_NE(text.find("payload-sim: ready\n"), std::string::npos) << text;
     EXPECT_TRUE(fs::is_symlink(dir + "/tty/timepix"));
+    {
+        Client bridge("127.0.0.2", port("cdte1"));
+        bridge.send(hand_command(0x01, 0x40, 0x4D, 0x02, 0x100, 4));
+        EXPECT_EQ(data_of(bridge.receive(29)), (Bytes{0x00, 0x01, 0x00, 0x01}));
+    }
     kill(child, SIGTERM);
     int status = 0;
     waitpid(child, &status, 0);

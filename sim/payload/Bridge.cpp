@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include <spdlog/fmt/bin_to_hex.h>
+#include <spdlog/fmt/ranges.h>
 
 namespace sim {
 
@@ -11,6 +11,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+std::string hex(const std::vector<uint8_t>& bytes) {
+    return fmt::format("{:02x}", fmt::join(bytes, " "));
+}
+}  // namespace
 
 // One connection: header, body, answer, and again, one packet at a time.
 class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
@@ -20,6 +24,10 @@ public:
           faults(bridge.server.context.faults("bridge", "bridge")) {}
 
     void start() { read_header(); }
+    void close() {
+        timer.cancel();
+        end("simulator stopping");
+    }
 
 private:
     Bridge& bridge;
@@ -101,17 +109,23 @@ private:
     }
 };
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-    return fmt::format("{:n}", spdlog::to_hex(bytes.begin(), bytes.end()));
-}
-
-}  // namespace
-
 bool Bridge::open(const std::string& address, uint16_t port, std::string* error) {
     const FaultSpec spec = server.context.plan.resolve("bridge", "bridge");
     if (!server.open(address, port, spec.refuse.value_or(false), error)) return false;
-    server.start([this](tcp::socket socket) { std::make_shared<BridgeSession>(*this, std::move(socket))->start(); });
+    server.start([this](tcp::socket socket) {
+        auto session = std::make_shared<BridgeSession>(*this, std::move(socket));
+        sessions.push_back(session);
+        session->start();
+    });
     return true;
+}
+
+void Bridge::close() {
+    server.close();
+    for (const auto& weak : sessions) {
+        if (auto session = weak.lock()) session->close();
+    }
+    sessions.clear();
 }
 
 RmapTarget* Bridge::route(const std::vector<uint8_t>& packet) const {

@@ -14,13 +14,16 @@
 
 namespace sim {
 
+class BridgeSession;
+
 class Bridge {
 public:
     Bridge(boost::asio::io_context& io, SimContext& context, std::vector<RmapTarget*> targets)
         : server(io, context, "bridge"), targets(std::move(targets)) {}
 
     bool open(const std::string& address, uint16_t port, std::string* error);
-    void close() { server.close(); }
+    // Stops listening and closes every connection.
+    void close();
 
     // A packet longer than this is taken as a garbled length: the stream
     // has lost its framing and the connection is closed.
@@ -42,6 +45,7 @@ public:
 
 private:
     std::vector<RmapTarget*> targets;
+    std::vector<std::weak_ptr<BridgeSession>> sessions;
 };
 
 }  // namespace sim

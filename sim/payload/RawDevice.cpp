@@ -1,6 +1,6 @@
 #include "RawDevice.h"
 
-#include <spdlog/fmt/bin_to_hex.h>
+#include <spdlog/fmt/ranges.h>
 
 namespace sim {
 
@@ -28,7 +28,7 @@ std::vector<RawDevice::Answer> RawDevice::receive(const uint8_t* data, std::size
         TranscriptEvent line;
         line.device = device;
         line.system = system;
-        line.extra["bytes"] = fmt::format("{:n}", spdlog::to_hex(item->bytes.begin(), item->bytes.end()));
+        line.extra["bytes"] = fmt::format("{:02x}", fmt::join(item->bytes, " "));
         if (item->garbage) {
             line.event = "malformed";
             line.detail = "bytes that begin no command of the table";

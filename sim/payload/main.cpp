@@ -14,7 +14,16 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_START_FAILED = 1;
 
+// A canister by number (1..4) or by system name (cdte1..cdte4).
+bool canister_number(const std::string& text, int& number) {
+    const std::string digits = text.rfind("cdte", 0) == 0 ? text.substr(4) : text;
+    if (digits.size() != 1 || digits[0] < '1' || digits[0] > '4') return false;
+    number = digits[0] - '0';
+    return true;
+}
+
 bool parse(int argc, char** argv, sim::SimulatorOptions& options, int& status) {
+    std::vector<std::string> absent;
     po::options_description described("payload-sim options");
     described.add_options()
         ("help,h", "show this text")
@@ -25,8 +34,8 @@ bool parse(int argc, char** argv, sim::SimulatorOptions& options, int& status) {
          "one fault, TARGET:NAME=VALUE[,NAME=VALUE] (repeatable)")
         ("frame-period-ms", po::value<unsigned>(&options.frame_period_ms)->default_value(1000),
          "time between two frames of a ring buffer")
-        ("absent-canister", po::value<std::vector<int>>(&options.absent_canisters)->composing(),
-         "CdTe canister 1..4 that cdtede reports absent (repeatable)");
+        ("absent-canister", po::value<std::vector<std::string>>(&absent)->composing(),
+         "CdTe canister, 1..4 or cdte1..cdte4, that cdtede reports absent (repeatable)");
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, described), values);
@@ -36,6 +45,13 @@ bool parse(int argc, char** argv, sim::SimulatorOptions& options, int& status) {
             return false;
         }
         po::notify(values);
+        for (const std::string& canister : absent) {
+            int number = 0;
+            if (!canister_number(canister, number)) {
+                throw po::error("--absent-canister takes 1..4 or cdte1..cdte4, not '" + canister + "'");
+            }
+            options.absent_canisters.push_back(number);
+        }
     } catch (const std::exception& e) {
         std::cerr << "payload-sim: " << e.what() << "\n" << described << "\n";
         status = EXIT_USAGE;
