@@ -373,9 +373,14 @@ std::vector<uint8_t> TransportLayerMachine::sync_send_command_to_system(SystemMa
     }
 }
 
-// Writes are confirmed by the RMAP status of their reply and repeated up to
-// eight times; reads are taken once. After a silent attempt the command is
-// only read for again, not resent.
+void TransportLayerMachine::send_spw(const std::vector<uint8_t>& packet, SpaceWire* link) {
+    utilities::debug_print("sending ");
+    utilities::spw_print(packet, link);
+    spw_socket.send(asio::buffer(packet));
+}
+
+// Reads are sent once and taken as they come; writes without the reply bit
+// are only sent.
 std::vector<uint8_t> TransportLayerMachine::spw_transaction(SystemManager& manager, const Command& command,
                                                             const std::vector<uint8_t>& packet) {
     SpaceWire* link = manager.system.spacewire;
@@ -383,26 +388,32 @@ std::vector<uint8_t> TransportLayerMachine::spw_transaction(SystemManager& manag
         utilities::error_print("require spacewire interface to command " + manager.system.name + "\n");
         return {};
     }
+    if (!command.read) {
+        return spw_confirmed_write(manager, command, packet, link);
+    }
+    send_spw(packet, link);
+    const unsigned expected = link->static_header_size + link->static_footer_size + command.spw_reply_length;
+    std::vector<uint8_t> reply(expected);
+    reply.resize(read(spw_socket, reply, manager));
+    if (reply.size() != expected) {
+        utilities::error_print("got wrong reply size!\n");
+    }
+    return reply;
+}
+
+// A write is confirmed by the RMAP status of its reply and repeated up to
+// eight times. After an attempt that brought nothing back the command is
+// only read for again, not resent: it may still be on its way.
+std::vector<uint8_t> TransportLayerMachine::spw_confirmed_write(SystemManager& manager, const Command& command,
+                                                                const std::vector<uint8_t>& packet, SpaceWire* link) {
     std::vector<uint8_t> reply;
     bool resend = true;
     for (unsigned i = 0; i < SPW_WRITE_MAX_ATTEMPTS;) {
         if (resend) {
-            utilities::debug_print("sending ");
-            utilities::spw_print(packet, link);
-            spw_socket.send(asio::buffer(packet));
-        }
-        if (command.read) {
-            const unsigned expected = link->static_header_size + link->static_footer_size + command.spw_reply_length;
-            reply.resize(expected);
-            reply.resize(read(spw_socket, reply, manager));
-            if (reply.size() != expected) {
-                utilities::error_print("got wrong reply size!\n");
-            }
-            break;
+            send_spw(packet, link);
         }
         if (!command.check_spw_replies()) {
-            reply.clear();
-            break;
+            return {};
         }
         const unsigned expected = command.spw_reply_length + BRIDGE_HEADER_SIZE;
         utilities::debug_print("\texpecting reply of length " + to_string(expected) + " B...\n");
