@@ -46,7 +46,7 @@ public:
     // Writes text and "\n" when verbose printing is on.
     void verbose_print(std::string text) const;
 
-    CommandDeck get_command_deck() { return command_deck; }
+    CommandDeck get_command_deck() const { return command_deck; }
 
     // Adds the ring buffers under interface's "ring_buffer_interface";
     // false when that member is missing or reading stopped at a bad entry

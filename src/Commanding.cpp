@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -165,11 +166,13 @@ void CommandDeck::load_table(const System& system, const std::string& path) {
         std::cerr << "couldn't open file \"" << path << "\" in CommandDeck\n";
         return;
     }
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     json table;
     try {
-        table = json::parse(file, nullptr, true, false);
+        table = json::parse(text, nullptr, true, false);
     } catch (const json::exception& e) {
-        fail_table(path, e.what());
+        const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+        fail_table(path, (blank ? "the file is empty: " : "") + std::string(e.what()));
     }
     if (!table.is_object() && !table.is_array()) {
         fail_table(path, "the top level must be an object or an array of command entries");

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <iostream>
+#include <iterator>
 
 #include <boost/program_options.hpp>
 
@@ -154,18 +156,24 @@ COMMAND_TYPE_OPTIONS command_type_of(const json& value) {
 }  // namespace
 
 void LineInterface::load_configuration() {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(config_path, ignored)) {
+        fail_config(config_path, "is a directory, not a configuration file");
+    }
     std::ifstream file(config_path);
     if (!file.is_open()) {
         fail_config(config_path, std::string("cannot be opened: ") + std::strerror(errno));
     }
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.close();
     json document;
     try {
         // Strict: no comments, nothing after the document.
-        document = json::parse(file, nullptr, true, false);
+        document = json::parse(text, nullptr, true, false);
     } catch (const json::exception& e) {
-        fail_config(config_path, e.what());
+        const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+        fail_config(config_path, (blank ? "the file is empty: " : "") + std::string(e.what()));
     }
-    file.close();
     if (!document.is_array() && !document.is_object()) {
         fail_config(config_path, "the top level must be an array or an object of system objects, not " +
                                      std::string(document.type_name()));

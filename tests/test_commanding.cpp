@@ -205,6 +205,7 @@ TEST(CommandTablesDeathTest, FatalTablesEndWithStatusOneNamingTheFile) {
         const char* reason;
     } cases[] = {
         {COMMAND_TYPE_OPTIONS::UART, "invalid.json", "parse_error"},
+        {COMMAND_TYPE_OPTIONS::UART, "empty.json", "the file is empty"},
         {COMMAND_TYPE_OPTIONS::UART, "missing_key.json", "reply.length \\[B\\]"},
         {COMMAND_TYPE_OPTIONS::UART, "non_string.json", "type must be string"},
         {COMMAND_TYPE_OPTIONS::SPW, "scalar.json", "object or an array"},

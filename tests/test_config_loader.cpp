@@ -1,0 +1,358 @@
+// The configuration loader, in process: what each part of a system object
+// turns into, and what it skips.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "LineInterface.h"
+#include "Utilities.h"
+#include "support/CommandingFixtures.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using commanding_fixtures::config_file;
+
+namespace {
+
+// Table paths in these configurations are relative to the test data.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string& dir) : previous(fs::current_path()) { fs::current_path(dir); }
+    ~InDirectory() { fs::current_path(previous); }
+
+private:
+    fs::path previous;
+};
+
+std::string write_config(const std::string& text) {
+    const fs::path path = fs::path(test_support::make_temp_dir("loader")) / "config.json";
+    std::ofstream(path) << text;
+    return path.string();
+}
+
+struct Loaded {
+    std::string out;
+    LineInterface line;
+};
+
+// Loads text as a configuration with the test data as working directory,
+// keeping what the loader printed.
+Loaded load(const std::string& text, bool verbose = false) {
+    const std::string path = write_config(text);
+    const InDirectory data(FORMATTER_TEST_DATA);
+    test_support::CaptureStdout out;
+    LineInterface line(path, verbose);
+    fs::remove_all(fs::path(path).parent_path());
+    return {out.text(), std::move(line)};
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const char* const FULL_TIMING = R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50,
+    "idle": 30, "receive_timeout_millis": 100.7, "retry_max_count": 3, "intercommand_spacing_millis": 5.9})";
+
+// A complete SpaceWire interface object; extra goes inside it.
+std::string spw_link(const std::string& extra = "") {
+    return R"("spacewire_interface": {"target_path_address": [3, 4], "reply_path_address": [0, 0, 0, 2],
+    "target_logical_address": "0xFE", "source_logical_address": "0x40", "key": "1A2", "crc_draft": "f",
+    "mean_speed_bps": 100, "max_payload_bytes": 1024, "static_header_size": 24, "static_footer_size": 1)" +
+           extra + "}";
+}
+
+std::string ring(const char* frames_per_ring = R"("frames_per_ring": "0x10",)") {
+    return std::string(R"({"ring_frame_size_bytes": "0x1000", "ring_start_address": "0x00100000", )") +
+           frames_per_ring + R"( "ring_write_pointer_address": "0x1000", "ring_write_pointer_width": "4"})";
+}
+
+}  // namespace
+
+TEST(ConfigLoader, EmptyArrayGivesNothing) {
+    const Loaded loaded = load("[]", true);
+    EXPECT_EQ(loaded.out, "finding systems...\n");
+    EXPECT_TRUE(loaded.line.systems.empty());
+    EXPECT_TRUE(loaded.line.system_timing.empty());
+    EXPECT_TRUE(loaded.line.command_files.empty());
+    EXPECT_TRUE(loaded.line.local_address.empty());
+    EXPECT_TRUE(loaded.line.command_deck.systems.empty());
+    EXPECT_TRUE(loaded.line.command_deck.commands.empty());
+}
+
+TEST(ConfigLoader, GroundStationEndpoint) {
+    const Loaded loaded = load(R"([{"name": "gse", "hex": "0x0F", "ethernet_interface":
+        {"address": "127.0.0.4", "port": 9999, "protocol": "UDP", "max_payload_bytes": 2000}}])");
+    ASSERT_EQ(loaded.line.systems.size(), 1u);
+    const System& gse = loaded.line.systems[0];
+    EXPECT_EQ(gse.hex, 15);
+    EXPECT_EQ(gse.type, COMMAND_TYPE_OPTIONS::NONE);
+    ASSERT_NE(gse.ethernet, nullptr);
+    EXPECT_EQ(gse.ethernet->to_string(), "(udp)127.0.0.4:9999");
+    EXPECT_EQ(gse.ethernet->max_payload_bytes, 2000u);
+    EXPECT_EQ(gse.ethernet->frame_size_bytes, 0u);
+    EXPECT_TRUE(loaded.line.command_files.empty());
+    EXPECT_TRUE(loaded.line.local_address.empty());
+    EXPECT_TRUE(contains(loaded.out, "\tno timing info provided for commanded system gse\n"));
+}
+
+TEST(ConfigLoader, AddressOnlyIsTheProgramsOwnEndAndTheLastOneWins) {
+    const Loaded loaded = load(R"([{"name": "one", "hex": "1", "ethernet_interface": {"address": "127.0.0.8"}},
+        {"name": "two", "hex": "2", "ethernet_interface": {"address": "127.0.0.9", "port": 5}}])",
+                               true);
+    EXPECT_EQ(loaded.line.local_address, "127.0.0.9");
+    EXPECT_EQ(loaded.line.systems[0].ethernet, nullptr);
+    EXPECT_EQ(loaded.line.systems[1].ethernet, nullptr);
+    EXPECT_TRUE(contains(loaded.out, "local endpoint: 127.0.0.8\n"));
+}
+
+TEST(ConfigLoader, HexCodesReadAsBase16) {
+    const std::pair<const char*, int> cases[] = {{"1FF", 255}, {"zz", 0}, {"0x0f", 15}, {"0F", 15}, {" 0X1a", 26}};
+    for (const auto& [text, code] : cases) {
+        const Loaded loaded = load(std::string(R"([{"name": "s", "hex": ")") + text + R"("}])");
+        EXPECT_EQ(loaded.line.systems.at(0).hex, code) << text;
+    }
+}
+
+TEST(ConfigLoader, CommandTypeAndCommandFile) {
+    const struct {
+        const char* type;
+        COMMAND_TYPE_OPTIONS expected;
+        bool recorded;
+        bool reported;
+    } cases[] = {
+        {R"("ethernet")", COMMAND_TYPE_OPTIONS::ETHERNET, true, false},
+        {R"("spacewire")", COMMAND_TYPE_OPTIONS::SPW, true, false},
+        {R"("uart")", COMMAND_TYPE_OPTIONS::UART, true, false},
+        {R"("SpaceWire")", COMMAND_TYPE_OPTIONS::NONE, true, true},
+        {"5", COMMAND_TYPE_OPTIONS::NONE, true, true},
+        {"null", COMMAND_TYPE_OPTIONS::NONE, false, false},
+    };
+    for (const auto& c : cases) {
+        test_support::CaptureStderr err;  // the table path does not exist
+        const Loaded loaded = load(std::string(R"([{"name": "s", "hex": "3", "command_type": )") + c.type +
+                                   R"(, "commands": "no-such-table.json"}])");
+        EXPECT_EQ(loaded.line.systems.at(0).type, c.expected) << c.type;
+        EXPECT_EQ(loaded.line.command_files.size(), c.recorded ? 1u : 0u) << c.type;
+        EXPECT_EQ(contains(loaded.out, "failed to find System command type!\n"), c.reported) << c.type;
+    }
+    const Loaded absent = load(R"([{"name": "s", "hex": "3", "commands": "no-such-table.json"}])");
+    EXPECT_TRUE(absent.line.command_files.empty());
+}
+
+TEST(ConfigLoader, CommandFileKeyHasNoDescriptors) {
+    const Loaded loaded = load(std::string(R"([{"name": "s", "hex": "3", "command_type": "spacewire",
+        "commands": "commanding/spw_table.json", )") + spw_link() + "}]");
+    ASSERT_EQ(loaded.line.command_files.size(), 1u);
+    const System& key = loaded.line.command_files.begin()->first;
+    EXPECT_EQ(key.name, "s");
+    EXPECT_EQ(key.type, COMMAND_TYPE_OPTIONS::SPW);
+    EXPECT_EQ(key.spacewire, nullptr);
+    EXPECT_NE(loaded.line.systems[0].spacewire, nullptr);
+    // The deck was built from the table.
+    EXPECT_EQ(loaded.line.command_deck.commands.at(3).size(), 4u);
+    EXPECT_EQ(loaded.line.get_command_deck().get_sys_for_code(3).spacewire, loaded.line.systems[0].spacewire);
+}
+
+TEST(ConfigLoader, EthernetSystemNeedsEveryKey) {
+    const std::string endpoint = R"("address": "127.0.0.3", "port": 17002, "protocol": "tcp", "mean_speed_bps": 10,
+        "max_payload_bytes": 512, "static_header_size": 2, "static_footer_size": 3)";
+    const Loaded full = load(R"([{"name": "hk", "hex": "2", "command_type": "ethernet", "ethernet_interface": {)" +
+                             endpoint + R"(, "frame_size_bytes": 64}}])");
+    const Ethernet* link = full.line.systems[0].ethernet;
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->to_string(), "(tcp)127.0.0.3:17002");
+    EXPECT_EQ(link->mean_speed_bps, 10u);
+    EXPECT_EQ(link->max_payload_bytes, 512u);
+    EXPECT_EQ(link->frame_size_bytes, 64u);
+    EXPECT_EQ(link->static_header_size, 2u);
+    EXPECT_EQ(link->static_footer_size, 3u);
+
+    const Loaded partial = load(R"([{"name": "hk", "hex": "2", "command_type": "ethernet", "ethernet_interface": {)" +
+                                endpoint + "}}]");
+    EXPECT_EQ(partial.line.systems[0].ethernet, nullptr);
+    EXPECT_TRUE(partial.line.local_address.empty());
+}
+
+TEST(ConfigLoader, SpaceWireDescriptor) {
+    const Loaded loaded = load(std::string(R"([{"name": "s", "hex": "4", "command_type": "spacewire", )") + spw_link() +
+                               "}]");
+    const SpaceWire* link = loaded.line.systems[0].spacewire;
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->target_path_address, (std::vector<uint8_t>{3, 4}));
+    EXPECT_EQ(link->reply_path_address, (std::vector<uint8_t>{0, 0, 0, 2}));
+    EXPECT_EQ(link->target_logical_address, 0xFE);
+    EXPECT_EQ(link->source_logical_address, 0x40);
+    EXPECT_EQ(link->key, 0xA2);
+    EXPECT_EQ(link->crc_draft, 'f');
+    EXPECT_EQ(link->mean_speed_bps, 100u);
+    EXPECT_EQ(link->max_payload_bytes, 1024u);
+    EXPECT_EQ(link->frame_size_bytes, 0u);
+    EXPECT_EQ(link->static_header_size, 24u);
+    EXPECT_EQ(link->static_footer_size, 1u);
+}
+
+TEST(ConfigLoader, SpaceWireOfAnotherTypeTakesTheCrcAsACharacterCode) {
+    const Loaded loaded = load(R"([{"name": "s", "hex": "4", "spacewire_interface": {"target_path_address": [],
+        "reply_path_address": [], "target_logical_address": "FE", "source_logical_address": "FE", "key": "0",
+        "crc_draft": 102, "max_payload_bytes": 1024, "static_header_size": 24}}])");
+    const SpaceWire* link = loaded.line.systems[0].spacewire;
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->crc_draft, 'f');
+    EXPECT_EQ(link->static_header_size, 0u);
+}
+
+TEST(ConfigLoader, BadSpaceWireGivesNoDescriptorAndNoRings) {
+    const Loaded loaded = load(R"([{"name": "s", "hex": "4", "command_type": "spacewire", "spacewire_interface":
+        {"target_path_address": [3], "reply_path_address": [0], "target_logical_address": 254,
+         "source_logical_address": "FE", "key": "0", "crc_draft": "f", "mean_speed_bps": 0, "max_payload_bytes": 1,
+         "static_header_size": 24, "static_footer_size": 1, "ring_buffer_interface": {"pc": )" +
+                               ring() + "}}}]");
+    EXPECT_EQ(loaded.line.systems[0].spacewire, nullptr);
+    EXPECT_TRUE(loaded.line.systems[0].ring_params.empty());
+    EXPECT_TRUE(contains(loaded.out, "\texception while adding spacewire interface\n"));
+}
+
+TEST(ConfigLoader, RingBuffersInKeyOrderUntilTheFirstBadMember) {
+    Loaded base = load("[]");
+    LineInterface& line = base.line;
+    const struct {
+        std::string rings;
+        bool complete;
+        std::vector<RING_BUFFER_TYPE_OPTIONS> kept;
+    } cases[] = {
+        {R"({"ql": )" + ring() + R"(, "hk": )" + ring() + R"(, "pc": )" + ring() + "}", true,
+         {RING_BUFFER_TYPE_OPTIONS::HK, RING_BUFFER_TYPE_OPTIONS::PC, RING_BUFFER_TYPE_OPTIONS::QL}},
+        // "hk" sorts first, fails, and stops the block.
+        {R"({"pc": )" + ring() + R"(, "hk": )" + ring("") + "}", false, {}},
+        {R"({"hk": )" + ring() + R"(, "pc": )" + ring() + R"(, "zz": )" + ring() + "}", false,
+         {RING_BUFFER_TYPE_OPTIONS::HK, RING_BUFFER_TYPE_OPTIONS::PC}},
+        {R"({"HK": )" + ring() + "}", false, {}},
+        {R"({"pc": {"ring_frame_size_bytes": 4096}})", false, {}},
+    };
+    for (const auto& c : cases) {
+        System system("s", 1);
+        test_support::CaptureStdout out;
+        EXPECT_EQ(line.add_ring_buffers_to_system(system, nlohmann::json::parse(R"({"ring_buffer_interface": )" +
+                                                                                 c.rings + "}")),
+                  c.complete)
+            << c.rings;
+        EXPECT_EQ(system.ring_params.size(), c.kept.size()) << c.rings;
+        for (const auto type : c.kept) EXPECT_EQ(system.ring_params.count(type), 1u) << c.rings;
+    }
+    System system("s", 1);
+    EXPECT_FALSE(line.add_ring_buffers_to_system(system, nlohmann::json::object()));
+}
+
+TEST(ConfigLoader, RingBufferFieldsAndFirstDefinitionWins) {
+    const Loaded loaded = load(
+        R"([{"name": "s", "hex": "4", "command_type": "spacewire",
+             "ethernet_interface": {"address": "127.0.0.2", "port": 17001, "protocol": "tcp", "max_payload_bytes": 1024,
+                "ring_buffer_interface": {"pc": {"ring_frame_size_bytes": "0x800", "ring_start_address": "0x0",
+                   "frames_per_ring": "2", "ring_write_pointer_address": "0x10", "ring_write_pointer_width": "0x4"}}},)" +
+        spw_link(R"(, "ring_buffer_interface": {"pc": )" + ring() + R"(, "ql": )" + ring() + "}") + "}]");
+    const auto& rings = loaded.line.systems[0].ring_params;
+    ASSERT_EQ(rings.size(), 2u);
+    EXPECT_EQ(rings.at(RING_BUFFER_TYPE_OPTIONS::PC),
+              RingBufferParameters(0x800, 0x0, 2, 0x10, 4, RING_BUFFER_TYPE_OPTIONS::PC));
+    EXPECT_EQ(rings.at(RING_BUFFER_TYPE_OPTIONS::QL),
+              RingBufferParameters(0x1000, 0x00100000, 0x10, 0x1000, 4, RING_BUFFER_TYPE_OPTIONS::QL));
+    EXPECT_TRUE(contains(loaded.out, "found item: pc\n"));
+}
+
+TEST(ConfigLoader, SerialLineForUartAndUncommandedSystemsOnly) {
+    const std::string line = R"("uart_interface": {"tty_path": "run/tty/timepix", "baud_rate": 115200,
+        "parity_bits": 2, "stop_bits": 1, "data_bits": 8, "max_payload_bytes": 64, "mean_speed_bps": 9})";
+    const struct {
+        const char* type;
+        bool made;
+    } cases[] = {{R"("uart")", true}, {"null", true}, {R"("spacewire")", false}, {R"("ethernet")", false}};
+    for (const auto& c : cases) {
+        const Loaded loaded = load(std::string(R"([{"name": "s", "hex": "9", "command_type": )") + c.type + ", " +
+                                   line + "}]");
+        EXPECT_TRUE(contains(loaded.out, "\thas uart!\n")) << c.type;
+        const UART* uart = loaded.line.systems[0].uart;
+        ASSERT_EQ(uart != nullptr, c.made) << c.type;
+        if (uart) {
+            EXPECT_EQ(uart->tty_path, "run/tty/timepix");
+            EXPECT_EQ(uart->baud_rate, 115200u);
+            EXPECT_EQ(uart->parity, 2);
+            EXPECT_EQ(uart->stop_bits, 1);
+            EXPECT_EQ(uart->data_bits, 8);
+            EXPECT_EQ(uart->max_payload_bytes, 64u);
+            EXPECT_EQ(uart->mean_speed_bps, 0u);
+        }
+    }
+    const Loaded incomplete = load(R"([{"name": "s", "hex": "9", "uart_interface": {"tty_path": "x"}}])");
+    EXPECT_EQ(incomplete.line.systems[0].uart, nullptr);
+}
+
+TEST(ConfigLoader, CompleteTiming) {
+    const Loaded loaded = load(std::string(R"([{"name": "s", "hex": "9", )") + FULL_TIMING + "}]");
+    const Timing& timing = loaded.line.system_timing.at(loaded.line.systems[0]);
+    EXPECT_EQ(timing.period, 200u);
+    EXPECT_EQ(timing.command, 100u);
+    EXPECT_EQ(timing.request, 20u);
+    EXPECT_EQ(timing.reply, 50u);
+    EXPECT_EQ(timing.idle, 30u);
+    EXPECT_EQ(timing.timeout, 100u);  // fraction dropped
+    EXPECT_EQ(timing.retry_max_count, 3u);
+    EXPECT_EQ(timing.intercommand_space, 5u);
+}
+
+TEST(ConfigLoader, IncompleteTimingRecordsNothing) {
+    const char* const cases[] = {
+        R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50,
+            "receive_timeout_millis": 100, "retry_max_count": 3, "intercommand_spacing_millis": 5})",
+        R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50, "idle": "30",
+            "receive_timeout_millis": 100, "retry_max_count": 3, "intercommand_spacing_millis": 5})",
+        R"("timing": null)",
+    };
+    for (const char* timing : cases) {
+        const Loaded loaded = load(std::string(R"([{"name": "cdte2", "hex": "9", )") + timing + "}]");
+        EXPECT_TRUE(loaded.line.system_timing.empty()) << timing;
+        EXPECT_TRUE(contains(loaded.out, "\tno timing info provided for commanded system cdte2\n")) << timing;
+    }
+}
+
+TEST(ConfigLoader, DuplicateCodesKeepTheFirstEntries) {
+    test_support::CaptureStderr err;
+    const Loaded loaded = load(std::string(R"([{"name": "first", "hex": "7", "command_type": "uart",
+        "commands": "first.json", )") + FULL_TIMING + R"(}, {"name": "second", "hex": "0x07",
+        "command_type": "uart", "commands": "second.json", "timing": {"total_allocation": 1, "command": 1,
+        "request": 0, "reply": 0, "idle": 0, "receive_timeout_millis": 1, "retry_max_count": 1,
+        "intercommand_spacing_millis": 0}}])");
+    ASSERT_EQ(loaded.line.systems.size(), 2u);
+    EXPECT_EQ(loaded.line.systems[1].name, "second");
+    EXPECT_EQ(loaded.line.command_files.at(System("any", 7)), "first.json");
+    EXPECT_EQ(loaded.line.system_timing.at(System("any", 7)).period, 200u);
+}
+
+TEST(ConfigLoader, ObjectOfSystemsIsReadInKeyOrder) {
+    const Loaded loaded = load(R"({"b": {"name": "second", "hex": "2"}, "a": {"name": "first", "hex": "1"}})");
+    ASSERT_EQ(loaded.line.systems.size(), 2u);
+    EXPECT_EQ(loaded.line.systems[0].name, "first");
+    EXPECT_EQ(loaded.line.systems[1].name, "second");
+}
+
+TEST(ConfigLoader, SpiInterfaceWarnsAndRecordsItsTable) {
+    test_support::CaptureStderr err;
+    const Loaded loaded = load(R"([{"name": "s", "hex": "5", "command_type": "uart",
+        "spi_interface": {"commands": "commanding/uart_table.json"}}])");
+    EXPECT_TRUE(contains(loaded.out, "Warning: SPI interface NOT IMPLEMENTED\n"));
+    EXPECT_EQ(loaded.line.command_files.at(System("s", 5)), "commanding/uart_table.json");
+    EXPECT_EQ(loaded.line.command_deck.commands.at(5).size(), 2u);
+}
+
+TEST(ConfigLoader, VerboseProgressOnlyWhenAsked) {
+    std::ifstream file(config_file("progress.json"));
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const Loaded quiet = load(text, false);
+    EXPECT_FALSE(contains(quiet.out, "finding systems"));
+    EXPECT_FALSE(contains(quiet.out, "adding new System"));
+    EXPECT_FALSE(contains(quiet.out, "added an endpoint"));
+    EXPECT_TRUE(contains(quiet.out, "\tno timing info provided for commanded system gse\n"));
+    const Loaded verbose = load(text, true);
+    EXPECT_TRUE(contains(verbose.out, "adding new System:\n\tname:    gse\n\tid code: 12\n"));
+}
