@@ -166,7 +166,7 @@ TEST_F(Simulated, BridgeAnswersWritePointerAndFrameReads) {
         const Bytes data = data_of(reply);
         frame.insert(frame.end(), data.begin(), data.end());
     }
-    const sim::FrameCheck check = sim::check_frame(frame, 0x04, 0);
+    const sim::FrameCheck check = sim::check_frame(frame, 0x09, 0);
     EXPECT_TRUE(check.ok) << check.problem;
     EXPECT_EQ(check.counter, 0u);
 
