@@ -182,7 +182,8 @@ TEST_F(Simulated, BridgeAnswersWritePointerAndFrameReads) {
 
     simulator.stop();
     const auto lines = read_lines(dir + "/transcript.jsonl");
-    const auto first_read = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l["event"] == "rmap_read"; });
+    const auto first_read =
+        std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l["event"] == "rmap_read"; });
     ASSERT_NE(first_read, lines.end());
     EXPECT_EQ((*first_read)["system"], "cdte1");
     EXPECT_TRUE((*first_read)["code"].is_null());

@@ -351,7 +351,9 @@ uint32_t PayloadSimulator::frames_written(const std::string& system, RING_BUFFER
 
 std::string PayloadSimulator::tty_link(const std::string& device) const {
     if (!impl) return "";
-    const SerialDevice* d = device == "timepix" ? impl->timepix.get() : device == "uplink" ? impl->uplink.get() : nullptr;
+    const SerialDevice* d = device == "timepix"  ? impl->timepix.get()
+                            : device == "uplink" ? impl->uplink.get()
+                                                 : nullptr;
     return d ? d->pty.link_path : "";
 }
 
