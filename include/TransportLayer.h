@@ -1,1 +1,175 @@
+// The one owner of every link the program has to the outside: the UDP
+// socket to the ground, the TCP connections to the SpaceWire bridge and to
+// the housekeeping board, and the two serial ports.
+//
+// Every read is bounded in time. A read is started as an asynchronous
+// operation on the transport's own event context, and that context is then
+// run on the calling thread for at most the limit:
+//   1. restart the context, which a previous run left stopped;
+//   2. run_for(limit): it returns early as soon as the one read has
+//      completed and its handler has run, because then it is out of work;
+//   3. if the context stopped, the read completed in time;
+//   4. otherwise cancel the read and run the context until the cancelled
+//      handler has been delivered, so no handler outlives its attempt and
+//      the next attempt starts on an idle socket.
+// This holds only while exactly one operation is outstanding per run and
+// nothing else uses the context: its handlers write into the completion
+// record on the stack of the waiting attempt.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/serial_port.hpp>
+#include <boost/system/error_code.hpp>
+#include <concurrentqueue/concurrentqueue.h>
+
+#include "Buffers.h"
+#include "Commanding.h"
+#include "DataLinkLayer.h"
+#include "Parameters.h"
+#include "Systems.h"
+
+using UplinkBufferMap = std::unordered_map<System, moodycamel::ConcurrentQueue<UplinkBufferElement>>;
+using DownlinkQueue = moodycamel::ConcurrentQueue<DownlinkBufferElement>;
+
+class TransportLayerMachine {
+public:
+    // Never connected: uplink arrives on it, downlink leaves from it.
+    boost::asio::ip::udp::socket udp_socket;
+    boost::asio::ip::tcp::socket spw_socket;
+    boost::asio::ip::tcp::socket housekeeping_socket;
+    // Destination of downlink datagrams: the ground station until an uplink
+    // datagram from the ground station's address arrives, then its sender.
+    boost::asio::ip::udp::endpoint remote_udp_endpoint;
+    boost::asio::ip::tcp::endpoint remote_spw_endpoint;
+    boost::asio::ip::tcp::endpoint remote_housekeeping_endpoint;
+    boost::asio::serial_port local_serial_port;
+    // Opened and configured, never read or written.
+    boost::asio::serial_port uplink_serial_port;
+    std::shared_ptr<UplinkBufferMap> uplink_buffer;
+    std::shared_ptr<DownlinkQueue> downlink_buffer;
+    // Empty until add_commands.
+    std::shared_ptr<CommandDeck> deck;
+    std::vector<uint8_t> tcp_read_buffer;
+    std::vector<uint8_t> udp_read_buffer;
+    std::vector<uint8_t> serial_read_buffer;
+    boost::asio::io_context& context;
+
+    // Only datagrams from this address (any port) are taken as uplink; it is
+    // the address of the ground-station endpoint given at construction.
+    boost::asio::ip::address gse_address;
+    // Sender of the datagram most recently received, accepted or not.
+    boost::asio::ip::udp::endpoint last_sender_endpoint;
+    // Selects how the readout treats a write pointer that is not 4 bytes.
+    BUILD_VARIANT variant = BUILD_VARIANT::FIRST;
+
+    static constexpr unsigned READ_SOME_MAX_BYTES = 4096;
+    static constexpr unsigned SPW_WRITE_MAX_ATTEMPTS = 8;
+    static constexpr unsigned UPLINK_MAX_DATAGRAMS_PER_CALL = 8;
+
+    // Opens, binds and connects every socket (a failure throws the socket
+    // layer's error) and opens both serial ports (a failure is reported and
+    // the port stays closed).
+    TransportLayerMachine(boost::asio::ip::udp::endpoint local_udp, boost::asio::ip::tcp::endpoint local_spw,
+                          boost::asio::ip::tcp::endpoint local_housekeeping,
+                          boost::asio::ip::udp::endpoint remote_udp, boost::asio::ip::tcp::endpoint remote_spw,
+                          boost::asio::ip::tcp::endpoint remote_housekeeping,
+                          std::shared_ptr<UplinkBufferMap> uplink_buffer,
+                          std::shared_ptr<DownlinkQueue> downlink_buffer, std::shared_ptr<UART> local_uart,
+                          std::shared_ptr<UART> uplink_uart, boost::asio::io_context& context);
+
+    // Replaces any earlier deck. Every transaction needs one.
+    void add_commands(std::shared_ptr<CommandDeck> deck);
+
+    // Reuse-address on all three sockets; throws the socket layer's error.
+    void set_socket_options();
+    // Settings applied before a failing one stay; a failure is reported.
+    void set_local_serial_options(std::shared_ptr<UART> uart);
+    void set_uplink_serial_options(std::shared_ptr<UART> uart);
+
+    // Bounded runs of context; true when the limit ran out and the
+    // outstanding operations were cancelled.
+    bool run_tcp_context(std::chrono::milliseconds limit);
+    bool run_udp_context(std::chrono::milliseconds limit);
+    bool run_uart_context(std::chrono::milliseconds limit);
+
+    static void sync_tcp_read_handler(const boost::system::error_code& ec, unsigned bytes,
+                                      boost::system::error_code* ec_out, unsigned* bytes_out);
+    static void sync_uart_read_handler(const boost::system::error_code& ec, unsigned bytes,
+                                       boost::system::error_code* ec_out, unsigned* bytes_out);
+
+    // Single attempts: the bytes received, empty when the limit ran out.
+    // A read ended early by an error returns what came before it.
+    std::vector<uint8_t> sync_tcp_read(boost::asio::ip::tcp::socket& socket, unsigned n,
+                                       std::chrono::milliseconds limit);
+    // Whatever has arrived, at most READ_SOME_MAX_BYTES.
+    std::vector<uint8_t> sync_tcp_read_some(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds limit);
+    std::vector<uint8_t> sync_uart_read(boost::asio::serial_port& port, unsigned n, std::chrono::milliseconds limit);
+    // One datagram cut to n bytes. A datagram from any address but the
+    // ground station's is reported, dropped and counts as no datagram; one
+    // from the ground station makes its sender the downlink destination.
+    std::vector<uint8_t> sync_udp_read(boost::asio::ip::udp::socket& socket, unsigned n,
+                                       std::chrono::milliseconds limit);
+
+    // Retried reads, limited by the manager's timing record: the number of
+    // bytes now in buffer, or 0 (buffer unchanged) when every attempt failed.
+    unsigned read(boost::asio::ip::tcp::socket& socket, std::vector<uint8_t>& buffer, SystemManager& manager);
+    unsigned read_some(boost::asio::ip::tcp::socket& socket, std::vector<uint8_t>& buffer, SystemManager& manager);
+    unsigned read(boost::asio::serial_port& port, std::vector<uint8_t>& buffer, SystemManager& manager);
+    unsigned read_udp(boost::asio::ip::udp::socket& socket, std::vector<uint8_t>& buffer, SystemManager& manager);
+
+    // Sends command to the manager's system and returns the raw reply, empty
+    // when none was expected or none came. A failed send throws the socket
+    // or serial layer's error.
+    std::vector<uint8_t> sync_send_command_to_system(SystemManager& manager, Command command);
+    // Data field of a bridge-framed RMAP read reply; empty, with a message,
+    // when the reply is too short or holds fewer bytes than its data-length
+    // field promises.
+    std::vector<uint8_t> get_reply_data(std::vector<uint8_t> reply, System& system);
+    std::vector<uint8_t> get_reply_data(std::vector<uint8_t> reply, uint8_t code);
+
+    // Reads the frame at the remote write pointer when it has moved and
+    // queues its packets for the ground. Returns the new pointer, or
+    // last_write_pointer unchanged when nothing was queued.
+    uint32_t sync_remote_buffer_transaction(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type,
+                                            unsigned last_write_pointer);
+
+    // Files up to eight waiting uplink datagrams under their systems.
+    void sync_udp_receive_to_uplink_buffer(SystemManager& manager);
+    // Sends at most one waiting ground command of the manager's system.
+    void sync_send_buffer_commands_to_system(SystemManager& manager);
+    // False when the queue was emptied; true when sending stopped at (and
+    // dropped) a packet of system code 5. A failed send throws.
+    bool sync_udp_send_all_downlink_buffer();
+    static bool check_frame_read_cmd(uint8_t system_code, uint8_t command_code);
+
+private:
+    bool run_context_cancelling(std::chrono::milliseconds limit, void (TransportLayerMachine::*cancel)());
+    void cancel_tcp();
+    void cancel_udp();
+    void cancel_uart();
+    void apply_serial_options(boost::asio::serial_port& port, const UART& uart);
+    void open_serial_port(boost::asio::serial_port& port, const std::shared_ptr<UART>& uart,
+                          const std::string& which, bool print_before_open);
+    void send_spw(const std::vector<uint8_t>& packet, SpaceWire* link);
+    std::vector<uint8_t> spw_transaction(SystemManager& manager, const Command& command,
+                                         const std::vector<uint8_t>& packet);
+    std::vector<uint8_t> spw_confirmed_write(SystemManager& manager, const Command& command,
+                                             const std::vector<uint8_t>& packet, SpaceWire* link);
+    std::vector<uint8_t> ethernet_transaction(SystemManager& manager, const Command& command,
+                                              const std::vector<uint8_t>& packet);
+    std::vector<uint8_t> uart_transaction(SystemManager& manager, const Command& command,
+                                          const std::vector<uint8_t>& packet);
+    bool read_write_pointer(SystemManager& manager, const RingBufferParameters& params, std::vector<uint8_t>& pointer);
+    bool read_frame_blocks(SystemManager& manager, const RingBufferParameters& params, uint32_t pointer,
+                           PacketFramer& framer);
+    void send_uplink_command(SystemManager& manager, const UplinkBufferElement& element);
+    bool is_cmos(const System& system);
+};

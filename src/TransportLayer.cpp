@@ -1,1 +1,805 @@
 #include "TransportLayer.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "Utilities.h"
+
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+using std::to_string;
+
+namespace {
+
+constexpr auto PAUSE_AFTER_BAD_WRITE_REPLY = std::chrono::milliseconds(100);
+constexpr auto PAUSE_AFTER_UART_UPLINK = std::chrono::milliseconds(100);
+// Offsets in a bridge-framed RMAP read reply: 12 bridge bytes, then the
+// reply header whose data-length field ends at 23; data begin at 24.
+constexpr std::size_t REPLY_LENGTH_FIELD = 20;
+constexpr std::size_t REPLY_DATA = 24;
+constexpr std::size_t BRIDGE_HEADER_SIZE = 12;
+// The write reply's status sits fifth from its end.
+constexpr std::size_t STATUS_FROM_END = 5;
+constexpr unsigned MIN_WRITE_POINTER_REPLY = 26;
+constexpr uint8_t DOWNLINK_STOP_CODE = 0x05;
+constexpr unsigned DOWNLINK_RECEIVE_SIZE = 2000;
+
+// A manager whose timing was never set still gets one bounded attempt.
+const Timing& timing_of(const SystemManager& manager) {
+    static const Timing fallback;
+    return manager.timing != nullptr ? *manager.timing : fallback;
+}
+
+std::string endpoint_text(const udp::endpoint& endpoint) {
+    return endpoint.address().to_string() + ":" + to_string(endpoint.port());
+}
+
+// The retry loop shared by every retried read: attempt() until one yields
+// bytes, at most retry_max_count times.
+template <typename Attempt>
+unsigned retried(const SystemManager& manager, std::vector<uint8_t>& buffer, const std::string& what,
+                 Attempt attempt) {
+    const Timing& timing = timing_of(manager);
+    const std::chrono::milliseconds limit(timing.timeout);
+    for (unsigned i = 0; i < timing.retry_max_count; ++i) {
+        std::vector<uint8_t> received = attempt(limit);
+        if (!received.empty()) {
+            buffer = std::move(received);
+            return static_cast<unsigned>(buffer.size());
+        }
+        if (!what.empty()) {
+            utilities::error_print("TransportLayerMachine::" + what + "() attempt " + to_string(i) + " failed.\n");
+        }
+    }
+    if (!what.empty()) {
+        utilities::error_print("All TransportLayerMachine::" + what + "() attempts failed!\n");
+    }
+    return 0;
+}
+
+// Once a connection's end of stream has been read, the reactor sees no
+// further readiness on it, and a read queued behind that would wait out its
+// whole limit. Looking first lets an attempt on a closed or reset
+// connection fail at once.
+bool connection_ended(tcp::socket& socket) {
+    uint8_t byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+std::vector<uint8_t> take_received(std::vector<uint8_t>& scratch, unsigned count) {
+    std::vector<uint8_t> out(scratch.begin(), scratch.begin() + std::min<std::size_t>(count, scratch.size()));
+    scratch.resize(0);
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- set-up
+
+TransportLayerMachine::TransportLayerMachine(udp::endpoint local_udp, tcp::endpoint local_spw,
+                                             tcp::endpoint local_housekeeping, udp::endpoint remote_udp,
+                                             tcp::endpoint remote_spw, tcp::endpoint remote_housekeeping,
+                                             std::shared_ptr<UplinkBufferMap> uplink_buffer,
+                                             std::shared_ptr<DownlinkQueue> downlink_buffer,
+                                             std::shared_ptr<UART> local_uart, std::shared_ptr<UART> uplink_uart,
+                                             asio::io_context& context)
+    : udp_socket(context),
+      spw_socket(context),
+      housekeeping_socket(context),
+      remote_udp_endpoint(remote_udp),
+      remote_spw_endpoint(remote_spw),
+      remote_housekeeping_endpoint(remote_housekeeping),
+      local_serial_port(context),
+      uplink_serial_port(context),
+      uplink_buffer(std::move(uplink_buffer)),
+      downlink_buffer(std::move(downlink_buffer)),
+      context(context),
+      gse_address(remote_udp.address()) {
+    udp_socket.open(udp::v4());
+    udp_socket.bind(local_udp);
+    spw_socket.open(tcp::v4());
+    housekeeping_socket.open(tcp::v4());
+    set_socket_options();
+    spw_socket.bind(local_spw);
+    spw_socket.connect(remote_spw_endpoint);
+    housekeeping_socket.bind(local_housekeeping);
+    housekeeping_socket.connect(remote_housekeeping_endpoint);
+
+    std::cout << "opening serial ports...\n";
+    open_serial_port(local_serial_port, local_uart, "local", true);
+    if (local_serial_port.is_open()) {
+        set_local_serial_options(local_uart);
+    }
+    open_serial_port(uplink_serial_port, uplink_uart, "uplink", false);
+    if (uplink_serial_port.is_open()) {
+        set_uplink_serial_options(uplink_uart);
+    }
+}
+
+void TransportLayerMachine::open_serial_port(asio::serial_port& port, const std::shared_ptr<UART>& uart,
+                                             const std::string& which, bool print_before_open) {
+    if (!uart) {
+        utilities::error_print("failed to open " + which + " serial port!: no serial descriptor\n");
+        return;
+    }
+    if (print_before_open) {
+        utilities::debug_print("\topening " + uart->tty_path + "\n");
+    }
+    try {
+        port.open(uart->tty_path);
+    } catch (const std::exception& e) {
+        utilities::error_print("failed to open " + which + " serial port!: " + e.what() + "\n");
+        return;
+    }
+    if (!print_before_open) {
+        utilities::debug_print("\topening " + uart->tty_path + "\n");
+    }
+}
+
+void TransportLayerMachine::add_commands(std::shared_ptr<CommandDeck> new_deck) { deck = std::move(new_deck); }
+
+void TransportLayerMachine::set_socket_options() {
+    std::cout << "trying to set ::reuse_address\n";
+    // The UDP socket is bound already: the option only helps the TCP binds.
+    udp_socket.set_option(asio::socket_base::reuse_address(true));
+    spw_socket.set_option(asio::socket_base::reuse_address(true));
+    housekeeping_socket.set_option(asio::socket_base::reuse_address(true));
+}
+
+void TransportLayerMachine::set_local_serial_options(std::shared_ptr<UART> uart) {
+    try {
+        apply_serial_options(local_serial_port, *uart);
+    } catch (const std::exception& e) {
+        utilities::error_print(std::string("failed to set local serial port options!: ") + e.what() + "\n");
+    }
+}
+
+void TransportLayerMachine::set_uplink_serial_options(std::shared_ptr<UART> uart) {
+    try {
+        apply_serial_options(uplink_serial_port, *uart);
+    } catch (const std::exception& e) {
+        utilities::error_print(std::string("failed to set uplink serial port options!: ") + e.what() + "\n");
+    }
+}
+
+// Throws at the first setting the serial layer refuses; the ones before it stay.
+void TransportLayerMachine::apply_serial_options(asio::serial_port& port, const UART& uart) {
+    port.set_option(asio::serial_port_base::baud_rate(uart.baud_rate));
+    port.set_option(asio::serial_port_base::character_size(uart.data_bits));
+    switch (uart.parity) {
+        case 0: port.set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::none)); break;
+        case 1: port.set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::odd)); break;
+        case 2: port.set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::even)); break;
+        default: utilities::error_print("unacceptable parity option for serial port!\n"); break;
+    }
+    switch (uart.stop_bits) {
+        case 1: port.set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one)); break;
+        case 2: port.set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::two)); break;
+        default: utilities::error_print("unacceptable stop bits option for serial port!\n"); break;
+    }
+}
+
+// ---------------------------------------------------------------- bounded runs
+
+bool TransportLayerMachine::run_context_cancelling(std::chrono::milliseconds limit,
+                                                   void (TransportLayerMachine::*cancel)()) {
+    context.restart();
+    context.run_for(limit);
+    if (context.stopped()) {
+        return false;
+    }
+    (this->*cancel)();
+    // Deliver the cancelled handlers now, while their completion record
+    // still lives on the caller's stack.
+    context.run();
+    return true;
+}
+
+// Cancelling an idle or closed object is harmless, so errors are ignored.
+void TransportLayerMachine::cancel_tcp() {
+    boost::system::error_code ignored;
+    spw_socket.cancel(ignored);
+    housekeeping_socket.cancel(ignored);
+}
+
+void TransportLayerMachine::cancel_udp() {
+    boost::system::error_code ignored;
+    udp_socket.cancel(ignored);
+}
+
+void TransportLayerMachine::cancel_uart() {
+    boost::system::error_code ignored;
+    local_serial_port.cancel(ignored);
+}
+
+bool TransportLayerMachine::run_tcp_context(std::chrono::milliseconds limit) {
+    return run_context_cancelling(limit, &TransportLayerMachine::cancel_tcp);
+}
+
+bool TransportLayerMachine::run_udp_context(std::chrono::milliseconds limit) {
+    return run_context_cancelling(limit, &TransportLayerMachine::cancel_udp);
+}
+
+bool TransportLayerMachine::run_uart_context(std::chrono::milliseconds limit) {
+    return run_context_cancelling(limit, &TransportLayerMachine::cancel_uart);
+}
+
+void TransportLayerMachine::sync_tcp_read_handler(const boost::system::error_code& ec, unsigned bytes,
+                                                  boost::system::error_code* ec_out, unsigned* bytes_out) {
+    *ec_out = ec;
+    *bytes_out = bytes;
+}
+
+void TransportLayerMachine::sync_uart_read_handler(const boost::system::error_code& ec, unsigned bytes,
+                                                   boost::system::error_code* ec_out, unsigned* bytes_out) {
+    *ec_out = ec;
+    *bytes_out = bytes;
+}
+
+// ---------------------------------------------------------------- single attempts
+
+// The error code is not examined: an end of stream after some bytes is a
+// short success, one before any byte an empty result without waiting.
+std::vector<uint8_t> TransportLayerMachine::sync_tcp_read(tcp::socket& socket, unsigned n,
+                                                          std::chrono::milliseconds limit) {
+    if (connection_ended(socket)) {
+        return {};
+    }
+    tcp_read_buffer.resize(n);
+    boost::system::error_code ec;
+    unsigned count = 0;
+    asio::async_read(socket, asio::buffer(tcp_read_buffer), [&ec, &count](auto error, std::size_t bytes) {
+        sync_tcp_read_handler(error, static_cast<unsigned>(bytes), &ec, &count);
+    });
+    if (run_tcp_context(limit)) {
+        return {};
+    }
+    return take_received(tcp_read_buffer, count);
+}
+
+std::vector<uint8_t> TransportLayerMachine::sync_tcp_read_some(tcp::socket& socket, std::chrono::milliseconds limit) {
+    if (connection_ended(socket)) {
+        return {};
+    }
+    tcp_read_buffer.resize(READ_SOME_MAX_BYTES);
+    boost::system::error_code ec;
+    unsigned count = 0;
+    socket.async_read_some(asio::buffer(tcp_read_buffer), [&ec, &count](auto error, std::size_t bytes) {
+        sync_tcp_read_handler(error, static_cast<unsigned>(bytes), &ec, &count);
+    });
+    if (run_tcp_context(limit)) {
+        return {};
+    }
+    return take_received(tcp_read_buffer, count);
+}
+
+std::vector<uint8_t> TransportLayerMachine::sync_uart_read(asio::serial_port& port, unsigned n,
+                                                           std::chrono::milliseconds limit) {
+    serial_read_buffer.resize(n);
+    boost::system::error_code ec;
+    unsigned count = 0;
+    asio::async_read(port, asio::buffer(serial_read_buffer), [&ec, &count](auto error, std::size_t bytes) {
+        sync_uart_read_handler(error, static_cast<unsigned>(bytes), &ec, &count);
+    });
+    if (run_uart_context(limit)) {
+        utilities::error_print("uart read timed out!\n");
+        return {};
+    }
+    return take_received(serial_read_buffer, count);
+}
+
+std::vector<uint8_t> TransportLayerMachine::sync_udp_read(udp::socket& socket, unsigned n,
+                                                          std::chrono::milliseconds limit) {
+    udp_read_buffer.resize(n);
+    boost::system::error_code ec;
+    unsigned count = 0;
+    socket.async_receive_from(asio::buffer(udp_read_buffer), last_sender_endpoint,
+                              [&ec, &count](auto error, std::size_t bytes) {
+                                  sync_tcp_read_handler(error, static_cast<unsigned>(bytes), &ec, &count);
+                              });
+    if (run_udp_context(limit)) {
+        return {};
+    }
+    if (ec) {
+        udp_read_buffer.resize(0);
+        return {};
+    }
+    // Anyone on the payload network can reach this socket: only the ground
+    // station may command the detectors or redirect the downlink.
+    if (last_sender_endpoint.address() != gse_address) {
+        utilities::error_print("rejected uplink datagram from " + endpoint_text(last_sender_endpoint) +
+                               ": not the ground station " + gse_address.to_string() + "\n");
+        udp_read_buffer.resize(0);
+        return {};
+    }
+    remote_udp_endpoint = last_sender_endpoint;
+    utilities::debug_print("udp received!\n");
+    return take_received(udp_read_buffer, count);
+}
+
+// ---------------------------------------------------------------- retried reads
+
+unsigned TransportLayerMachine::read(tcp::socket& socket, std::vector<uint8_t>& buffer, SystemManager& manager) {
+    const auto n = static_cast<unsigned>(buffer.size());
+    return retried(manager, buffer, "read", [&](std::chrono::milliseconds limit) {
+        return sync_tcp_read(socket, n, limit);
+    });
+}
+
+unsigned TransportLayerMachine::read_some(tcp::socket& socket, std::vector<uint8_t>& buffer,
+                                          SystemManager& manager) {
+    return retried(manager, buffer, "read_some",
+                   [&](std::chrono::milliseconds limit) { return sync_tcp_read_some(socket, limit); });
+}
+
+unsigned TransportLayerMachine::read(asio::serial_port& port, std::vector<uint8_t>& buffer,
+                                     SystemManager& manager) {
+    const auto n = static_cast<unsigned>(buffer.size());
+    return retried(manager, buffer, "read",
+                   [&](std::chrono::milliseconds limit) { return sync_uart_read(port, n, limit); });
+}
+
+unsigned TransportLayerMachine::read_udp(udp::socket& socket, std::vector<uint8_t>& buffer,
+                                         SystemManager& manager) {
+    const auto n = static_cast<unsigned>(buffer.size());
+    return retried(manager, buffer, "",
+                   [&](std::chrono::milliseconds limit) { return sync_udp_read(socket, n, limit); });
+}
+
+// ---------------------------------------------------------------- command transactions
+
+std::vector<uint8_t> TransportLayerMachine::sync_send_command_to_system(SystemManager& manager, Command command) {
+    utilities::debug_print("in sync_send_command_to_system(), ");
+    if (!deck) {
+        utilities::error_print("no command deck to build the command from!\n");
+        return {};
+    }
+    const std::vector<uint8_t> packet = deck->get_command_bytes_for_sys_for_code(manager.system.hex, command.hex);
+    switch (command.type) {
+        case COMMAND_TYPE_OPTIONS::SPW: return spw_transaction(manager, command, packet);
+        case COMMAND_TYPE_OPTIONS::ETHERNET: return ethernet_transaction(manager, command, packet);
+        case COMMAND_TYPE_OPTIONS::UART: return uart_transaction(manager, command, packet);
+        default: utilities::error_print("uncommandable type!\n"); return {};
+    }
+}
+
+void TransportLayerMachine::send_spw(const std::vector<uint8_t>& packet, SpaceWire* link) {
+    utilities::debug_print("sending ");
+    utilities::spw_print(packet, link);
+    spw_socket.send(asio::buffer(packet));
+}
+
+// Reads are sent once and taken as they come; writes without the reply bit
+// are only sent.
+std::vector<uint8_t> TransportLayerMachine::spw_transaction(SystemManager& manager, const Command& command,
+                                                            const std::vector<uint8_t>& packet) {
+    SpaceWire* link = manager.system.spacewire;
+    if (link == nullptr) {
+        utilities::error_print("require spacewire interface to command " + manager.system.name + "\n");
+        return {};
+    }
+    if (!command.read) {
+        return spw_confirmed_write(manager, command, packet, link);
+    }
+    send_spw(packet, link);
+    const unsigned expected = link->static_header_size + link->static_footer_size + command.spw_reply_length;
+    std::vector<uint8_t> reply(expected);
+    reply.resize(read(spw_socket, reply, manager));
+    if (reply.size() != expected) {
+        utilities::error_print("got wrong reply size!\n");
+    }
+    return reply;
+}
+
+// A write is confirmed by the RMAP status of its reply and repeated up to
+// eight times. After an attempt that brought nothing back the command is
+// only read for again, not resent: it may still be on its way.
+std::vector<uint8_t> TransportLayerMachine::spw_confirmed_write(SystemManager& manager, const Command& command,
+                                                                const std::vector<uint8_t>& packet, SpaceWire* link) {
+    std::vector<uint8_t> reply;
+    bool resend = true;
+    for (unsigned i = 0; i < SPW_WRITE_MAX_ATTEMPTS;) {
+        if (resend) {
+            send_spw(packet, link);
+        }
+        if (!command.check_spw_replies()) {
+            return {};
+        }
+        const unsigned expected = command.spw_reply_length + BRIDGE_HEADER_SIZE;
+        utilities::debug_print("\texpecting reply of length " + to_string(expected) + " B...\n");
+        reply.resize(expected);
+        const unsigned n = read(spw_socket, reply, manager);
+        reply.resize(n);
+        if (reply.size() != expected) {
+            utilities::error_print("got wrong reply size (" + to_string(n) + " B) on try " + to_string(i) + "!\n");
+            ++i;
+            resend = n != 0;
+            std::this_thread::sleep_for(PAUSE_AFTER_BAD_WRITE_REPLY);
+            continue;
+        }
+        utilities::hex_print(reply);
+        const uint8_t status = reply.at(reply.size() - STATUS_FROM_END);
+        if (status == 0) {
+            break;
+        }
+        utilities::error_print("SpaceWire status not confirmed (status == " + to_string(status) +
+                               ")! Retrying write.\n");
+        ++i;
+        resend = true;
+    }
+    return reply;
+}
+
+std::vector<uint8_t> TransportLayerMachine::ethernet_transaction(SystemManager& manager, const Command& command,
+                                                                 const std::vector<uint8_t>& packet) {
+    utilities::debug_print("sending ");
+    utilities::hex_print(packet);
+    housekeeping_socket.send(asio::buffer(packet));
+    std::vector<uint8_t> reply;
+    if (command.read) {
+        reply.resize(command.eth_reply_length);
+        reply.resize(read(housekeeping_socket, reply, manager));
+    }
+    return reply;
+}
+
+std::vector<uint8_t> TransportLayerMachine::uart_transaction(SystemManager& manager, const Command& command,
+                                                             const std::vector<uint8_t>& packet) {
+    utilities::debug_print("sending ");
+    utilities::hex_print(packet);
+    // One write call; whatever the port does not take is not sent.
+    local_serial_port.write_some(asio::buffer(packet));
+    std::vector<uint8_t> reply;
+    if (command.read) {
+        utilities::debug_print("waiting for " + to_string(command.uart_reply_length) + " B response\n");
+        reply.resize(command.uart_reply_length);
+        reply.resize(read(local_serial_port, reply, manager));
+        if (!reply.empty()) {
+            utilities::debug_print("reply: " + utilities::bytes_to_string(reply) + "\n");
+        }
+    }
+    return reply;
+}
+
+// Bridge-framed RMAP read reply:
+//   offset 0   12  bridge header
+//   offset 12  1   initiator logical address
+//   offset 13  1   protocol identifier
+//   offset 14  1   instruction
+//   offset 15  1   status
+//   offset 16  1   target logical address
+//   offset 17  2   transaction identifier
+//   offset 19  1   reserved
+//   offset 20  3   data length L, big-endian
+//   offset 23  1   header CRC
+//   offset 24  L   data
+//   offset 24+L 1  data CRC
+std::vector<uint8_t> TransportLayerMachine::get_reply_data(std::vector<uint8_t> reply, System& system) {
+    (void)system;
+    utilities::debug_print("\tlast header access: " + to_string(REPLY_DATA) + "\n");
+    if (reply.size() < REPLY_DATA + 1) {
+        utilities::error_print("message too short to parse!\n");
+        return {};
+    }
+    const std::vector<uint8_t> field = {0x00, reply[REPLY_LENGTH_FIELD], reply[REPLY_LENGTH_FIELD + 1],
+                                        reply[REPLY_LENGTH_FIELD + 2]};
+    utilities::debug_print("\tvector data length field result: \n");
+    for (uint8_t byte : field) {
+        utilities::debug_print("\t\t" + to_string(byte) + "\n");
+    }
+    const uint32_t length = utilities::unsplat_from_4bytes(field);
+    utilities::debug_print("\n\tconverted data length field result: ");
+    utilities::debug_print("\n\t\t" + to_string(length) + "\n");
+    const std::size_t held = reply.size() - REPLY_DATA;
+    if (length > held) {
+        utilities::error_print("reply promises " + to_string(length) + " data bytes but holds only " +
+                               to_string(held) + "!\n");
+        return {};
+    }
+    return std::vector<uint8_t>(reply.begin() + REPLY_DATA, reply.begin() + REPLY_DATA + length);
+}
+
+std::vector<uint8_t> TransportLayerMachine::get_reply_data(std::vector<uint8_t> reply, uint8_t code) {
+    if (!deck) {
+        System unknown;
+        return get_reply_data(std::move(reply), unknown);
+    }
+    return get_reply_data(std::move(reply), deck->get_sys_for_code(code));
+}
+
+// ---------------------------------------------------------------- ring-buffer readout
+
+bool TransportLayerMachine::is_cmos(const System& system) {
+    return system.hex == deck->get_sys_code_for_name("cmos1") || system.hex == deck->get_sys_code_for_name("cmos2");
+}
+
+// Reads the write pointer's data field into `pointer` bytes; false when the
+// readout has to end with the remembered pointer.
+bool TransportLayerMachine::read_write_pointer(SystemManager& manager, const RingBufferParameters& params,
+                                               std::vector<uint8_t>& pointer) {
+    System& system = manager.system;
+    const auto width = static_cast<uint8_t>(params.write_pointer_width_bytes);
+    const std::vector<uint8_t> address = utilities::splat_to_nbytes(width, params.write_pointer_address);
+    utilities::debug_print("\twrite pointer width: " + to_string(width) + "\n");
+    const std::vector<uint8_t> request = deck->get_read_command_for_sys_at_address(system.hex, address, width);
+    utilities::debug_print("\tsending read command: ");
+    utilities::spw_print(request, system.spacewire);
+    spw_socket.send(asio::buffer(request));
+    utilities::debug_print("\trequested remote write pointer\n");
+
+    std::vector<uint8_t> reply(READ_SOME_MAX_BYTES);
+    const unsigned n = read_some(spw_socket, reply, manager);
+    utilities::debug_print("\tgot remote write pointer, reply length " + to_string(n) + "\n");
+    reply.resize(n);
+    if (n < MIN_WRITE_POINTER_REPLY) {
+        utilities::error_print("received only " + to_string(n) + " of data (26 requred):\n\t");
+        utilities::hex_print(reply);
+        return false;
+    }
+    utilities::spw_print(reply, nullptr);
+    pointer = get_reply_data(reply, system.hex);
+    if (pointer.size() != 4) {
+        utilities::error_print("got bad write pointer length!\n");
+        // The second build goes on with whatever came, but a pointer too
+        // short to byte-swap must not end the program.
+        if (variant == BUILD_VARIANT::FIRST) {
+            return false;
+        }
+        if (pointer.size() < 4 && is_cmos(system)) {
+            utilities::error_print("cannot swap a write pointer of " + to_string(pointer.size()) +
+                                   " bytes, keeping the remembered one\n");
+            return false;
+        }
+    }
+    utilities::debug_print("\textracted write pointer from reply: ");
+    utilities::hex_print(pointer);
+    if (is_cmos(system)) {
+        pointer = utilities::swap_endian4(pointer);
+        utilities::debug_print("\tfound cmos, swapped endianness\n");
+    }
+    return true;
+}
+
+// Reads blocks upward from `pointer` into the framer until it holds its
+// frame. False when a block reply has the wrong length (the partial frame
+// stays in the framer) or when the frame cannot be completed in the blocks
+// it needs (the frame is dropped, so the framer is not left stuck).
+bool TransportLayerMachine::read_frame_blocks(SystemManager& manager, const RingBufferParameters& params,
+                                              uint32_t pointer, PacketFramer& framer) {
+    System& system = manager.system;
+    const SpaceWire& link = *system.spacewire;
+    const uint32_t stride = link.max_payload_bytes;
+    const uint32_t block_length = system.ethernet->max_payload_bytes;
+    const unsigned expected = link.static_footer_size + link.static_header_size + block_length;
+    const auto width = static_cast<uint8_t>(params.write_pointer_width_bytes);
+    const std::size_t missing = framer.frame_size > framer.frame.size() ? framer.frame_size - framer.frame.size() : 0;
+    const std::size_t block_limit = block_length == 0 ? 0 : (missing + block_length - 1) / block_length;
+
+    for (uint32_t k = 0; !framer.check_frame_done(); ++k) {
+        if (k >= block_limit) {
+            utilities::error_print("frame of " + system.name + " not complete after " + to_string(k) +
+                                   " blocks (" + to_string(framer.frame.size()) + " of " +
+                                   to_string(framer.frame_size) + " bytes), dropping it\n");
+            framer.clear_frame();
+            return false;
+        }
+        const uint32_t block_address = pointer + k * stride;
+        const std::vector<uint8_t> request = deck->get_read_command_for_sys_at_address(
+            system.hex, utilities::splat_to_nbytes(width, block_address), block_length);
+        spw_socket.send(asio::buffer(request));
+        utilities::debug_print("\t\twaiting to receive " + to_string(expected) + " from system\n");
+        std::vector<uint8_t> reply(expected);
+        const unsigned n = read(spw_socket, reply, manager);
+        reply.resize(n);
+        if (n != expected) {
+            utilities::error_print("expected " + to_string(expected) + " bytes but received " + to_string(n) + "\n");
+            return false;
+        }
+        const std::size_t room = framer.frame_size > framer.frame.size() ? framer.frame_size - framer.frame.size() : 0;
+        const std::size_t logged = std::min<std::size_t>(room, block_length);
+        const auto data = reply.begin() + link.static_header_size;
+        utilities::trace_prelog(std::vector<uint8_t>(data, data + logged));
+        framer.push_to_frame(reply);
+    }
+    return true;
+}
+
+uint32_t TransportLayerMachine::sync_remote_buffer_transaction(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type,
+                                                               unsigned last_write_pointer) {
+    System& system = manager.system;
+    utilities::debug_print("in sync_remote_buffer_transaction() for " + system.name + "\n");
+    if (system.spacewire == nullptr) {
+        utilities::error_print("require spacewire interface to read ring buffer.\n");
+        return last_write_pointer;
+    }
+    if (system.ethernet == nullptr) {
+        utilities::error_print("require ethernet interface for the block length of the ring buffer read.\n");
+        return last_write_pointer;
+    }
+    if (!deck) {
+        utilities::error_print("no command deck to build ring buffer reads from!\n");
+        return last_write_pointer;
+    }
+    const auto entry = system.ring_params.find(type);
+    if (entry == system.ring_params.end()) {
+        utilities::error_print("System::ring_params does not contain the requested buffer type.\n");
+        return last_write_pointer;
+    }
+    const RingBufferParameters params = entry->second;
+    utilities::debug_print("\tcan access ring buffer parameters\n");
+
+    std::vector<uint8_t> pointer_bytes;
+    if (!read_write_pointer(manager, params, pointer_bytes)) {
+        return last_write_pointer;
+    }
+    FramePacketizer* packetizer = manager.get_frame_packetizer(type);
+    utilities::debug_print("\tgot pointer to fp: " + packetizer->to_string());
+    PacketFramer* framer = manager.get_packet_framer(type);
+    utilities::debug_print("\tgot pointer to pf: " + framer->to_string());
+
+    const uint32_t write_pointer = utilities::unsplat_from_4bytes(pointer_bytes);
+    if (write_pointer == last_write_pointer) {
+        utilities::debug_print("write pointer has not advanced, skipping\n");
+        return last_write_pointer;
+    }
+
+    const auto t0 = std::chrono::system_clock::now();
+    if (!read_frame_blocks(manager, params, write_pointer, *framer)) {
+        return last_write_pointer;
+    }
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::system_clock::now() - t0;
+    utilities::debug_log("frame read time (ms): ");
+    utilities::debug_log(to_string(elapsed.count()));
+
+    const std::vector<uint8_t> frame = framer->get_frame();
+    packetizer->set_frame(frame);
+    utilities::debug_print("\tset frame packetizer frame\n");
+    utilities::debug_print("\tpacket framer frame.size(): " + to_string(frame.size()) + "\n");
+    utilities::debug_log("PacketFramer::frame: ");
+    utilities::trace_log(frame);
+    while (!packetizer->frame_emptied()) {
+        DownlinkBufferElement element = packetizer->pop_buffer_element();
+        if (element.get_payload().empty()) {
+            // A packetizer that hands out nothing would never empty its frame.
+            utilities::error_print("frame packetizer gave an empty packet, dropping the rest of the frame\n");
+            break;
+        }
+        downlink_buffer->enqueue(element);
+    }
+    framer->clear_frame();
+    utilities::debug_print("\tpushed ring buffer data to downlink buffer\n");
+    return write_pointer;
+}
+
+// ---------------------------------------------------------------- uplink and downlink
+
+void TransportLayerMachine::sync_udp_receive_to_uplink_buffer(SystemManager& manager) {
+    utilities::debug_print("in sync_udp_receive_to_uplink_buffer()\n");
+    if (!deck || !uplink_buffer) {
+        utilities::error_print("no command deck or uplink buffer to file uplink commands in!\n");
+        return;
+    }
+    std::vector<uint8_t> message(2);
+    for (unsigned i = 0; i < UPLINK_MAX_DATAGRAMS_PER_CALL; ++i) {
+        if (read_udp(udp_socket, message, manager) == 0) {
+            return;
+        }
+        utilities::debug_print("received uplink: ");
+        utilities::hex_print(message);
+        utilities::debug_print("\n");
+        try {
+            const UplinkBufferElement element(message, *deck);
+            uplink_buffer->at(deck->get_sys_for_code(message.at(0))).enqueue(element);
+        } catch (const std::out_of_range&) {
+            utilities::error_print("could not add uplink command to queue!\n");
+            return;
+        }
+        utilities::debug_print("\tstored uplink commands\n");
+    }
+}
+
+void TransportLayerMachine::sync_send_buffer_commands_to_system(SystemManager& manager) {
+    utilities::debug_print("in sync_send_buffer_commands_to_system()\n");
+    const auto queue = uplink_buffer ? uplink_buffer->find(manager.system) : UplinkBufferMap::iterator{};
+    if (!uplink_buffer || queue == uplink_buffer->end()) {
+        utilities::error_print("uplink buffer does not contain system, returning\n");
+        return;
+    }
+    UplinkBufferElement element;
+    if (!queue->second.try_dequeue(element)) {
+        utilities::debug_print("no commands in queue\n");
+        return;
+    }
+    if (element.get_system() == nullptr || element.get_command() == nullptr || !deck) {
+        utilities::error_print("could not execute uplink command\n");
+        return;
+    }
+    if (element.get_system()->hex != manager.system.hex) {
+        utilities::error_print("got wrong buffer for system!\n");
+    }
+    if (check_frame_read_cmd(element.get_system()->hex, element.get_command()->hex)) {
+        utilities::debug_print("got frame read command. Not implemented yet\n");
+        return;
+    }
+    try {
+        send_uplink_command(manager, element);
+    } catch (const std::exception&) {
+        utilities::error_print("could not execute uplink command\n");
+    }
+}
+
+// The link is chosen by the manager's system; no reply is read.
+void TransportLayerMachine::send_uplink_command(SystemManager& manager, const UplinkBufferElement& element) {
+    const Command command = *element.get_command();
+    const std::vector<uint8_t> packet =
+        deck->get_command_bytes_for_sys_for_code(element.get_system()->hex, command.hex);
+    utilities::debug_print("got command for system. Sending...\n");
+    const std::string& name = manager.system.name;
+    if (name == "formatter") {
+        return;
+    }
+    if (name == "housekeeping") {
+        if (command.type != COMMAND_TYPE_OPTIONS::ETHERNET) {
+            utilities::error_print("can't send non-ethernet command to " + name + "\n");
+            return;
+        }
+        utilities::hex_print(packet);
+        housekeeping_socket.send(asio::buffer(packet));
+        return;
+    }
+    if (name == "timepix") {
+        if (command.type != COMMAND_TYPE_OPTIONS::UART) {
+            utilities::error_print("can't send non-uart command to " + name + "\n");
+            return;
+        }
+        utilities::debug_print(to_string(packet.size()) + " B:\n");
+        utilities::hex_print(packet);
+        local_serial_port.write_some(asio::buffer(packet));
+        std::this_thread::sleep_for(PAUSE_AFTER_UART_UPLINK);
+        return;
+    }
+    if (command.type != COMMAND_TYPE_OPTIONS::SPW) {
+        utilities::error_print("can't send non-spacewire command to " + name + "\n");
+        return;
+    }
+    utilities::spw_print(packet, manager.system.spacewire);
+    spw_socket.send(asio::buffer(packet));
+}
+
+bool TransportLayerMachine::sync_udp_send_all_downlink_buffer() {
+    utilities::debug_print("in TransportLayerMachine::sync_udp_send_downlink_buffer()\n");
+    if (!downlink_buffer) {
+        return false;
+    }
+    // Only the target of the queue's hand-out; every dequeue overwrites it.
+    System receiver("uplink", 0xFF);
+    DownlinkBufferElement element(&receiver, DOWNLINK_RECEIVE_SIZE);
+    bool taken = downlink_buffer->try_dequeue(element);
+    while (taken && element.get_system().hex != DOWNLINK_STOP_CODE) {
+        udp_socket.send_to(asio::buffer(element.get_packet()), remote_udp_endpoint);
+        taken = downlink_buffer->try_dequeue(element);
+    }
+    return taken;
+}
+
+bool TransportLayerMachine::check_frame_read_cmd(uint8_t system_code, uint8_t command_code) {
+    switch (system_code) {
+        case 0x0E:
+        case 0x0F: return command_code == 0x8E || command_code == 0x9F;
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C: return command_code == 0x8E;
+        default: utilities::debug_print("\tcommand is not for frame read\n"); return false;
+    }
+}

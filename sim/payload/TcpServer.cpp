@@ -1,0 +1,69 @@
+#include "TcpServer.h"
+
+namespace sim {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+bool TcpServer::open(const std::string& address, uint16_t port, bool refuse, std::string* error) {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address_v4(address, ec);
+    if (ec) {
+        if (error) *error = device + ": bad address '" + address + "'";
+        return false;
+    }
+    const tcp::endpoint endpoint(ip, port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec && !refuse) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        if (error) *error = device + ": cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message();
+        return false;
+    }
+    listening = !refuse;
+    return true;
+}
+
+void TcpServer::start(OnAccept handler) {
+    on_accept = std::move(handler);
+    if (listening) accept_next();
+}
+
+void TcpServer::close() {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+}
+
+uint16_t TcpServer::port() const {
+    boost::system::error_code ec;
+    const auto endpoint = acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+void TcpServer::accept_next() {
+    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+        // Closing the acceptor at stop ends the loop; other errors (a peer
+        // that reset before being accepted) only lose that one connection.
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (!ec) {
+            record_connection("connect", socket);
+            on_accept(std::move(socket));
+        }
+        accept_next();
+    });
+}
+
+void TcpServer::record_connection(const std::string& event, const tcp::socket& socket, const std::string& detail) {
+    TranscriptEvent line;
+    line.device = device;
+    line.system = device;
+    line.event = event;
+    line.detail = detail;
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (!ec) line.extra["peer"] = peer.address().to_string() + ":" + std::to_string(peer.port());
+    context.transcript.write(line);
+}
+
+}  // namespace sim

@@ -1,0 +1,46 @@
+// The listening half shared by the bridge and the housekeeping board, and
+// the connection-level faults: refusing connections (the port is bound but
+// not listened on, so a connect is answered with a reset) and closing a
+// connection after a number of packets.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio.hpp>
+
+#include "SimContext.h"
+
+namespace sim {
+
+class TcpServer {
+public:
+    using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
+
+    TcpServer(boost::asio::io_context& io, SimContext& context, std::string device)
+        : io(io), context(context), device(std::move(device)), acceptor(io) {}
+
+    // Binds (and, unless refusing, listens on) address:port. False with the
+    // reason in *error when the address is unusable or the port taken.
+    bool open(const std::string& address, uint16_t port, bool refuse, std::string* error);
+    void start(OnAccept on_accept);
+    void close();
+    // The bound port (the one picked when 0 was asked for).
+    uint16_t port() const;
+
+    void record_connection(const std::string& event, const boost::asio::ip::tcp::socket& socket,
+                           const std::string& detail = "");
+
+    boost::asio::io_context& io;
+    SimContext& context;
+    std::string device;
+
+private:
+    boost::asio::ip::tcp::acceptor acceptor;
+    bool listening = false;
+    OnAccept on_accept;
+    void accept_next();
+};
+
+}  // namespace sim

@@ -1,0 +1,302 @@
+// Ground commands from the UDP socket into the per-system queues and out on
+// the systems' links, the ground-station sender check, and the downlink send.
+#include <gtest/gtest.h>
+
+#include "Utilities.h"
+#include "support/TestSupport.h"
+#include "support/TransportRig.h"
+
+using namespace transport_test;
+using test_support::CaptureStdout;
+
+namespace {
+
+// Datagrams sent by the ground station are already waiting when the call starts.
+void send_waiting(TransportRig& rig, UdpEnd& from, const std::vector<Bytes>& datagrams) {
+    for (const Bytes& d : datagrams) from.send_to(rig.machine_udp(), d);
+    std::this_thread::sleep_for(milliseconds(20));
+}
+
+std::vector<std::pair<uint8_t, uint8_t>> queued(TransportRig& rig, uint8_t code) {
+    std::vector<std::pair<uint8_t, uint8_t>> out;
+    UplinkBufferElement element;
+    while (rig.uplink->at(System("", code)).try_dequeue(element)) {
+        out.emplace_back(element.get_system()->hex, element.get_command()->hex);
+        EXPECT_TRUE(element.get_varargs().empty());
+    }
+    return out;
+}
+
+using Pairs = std::vector<std::pair<uint8_t, uint8_t>>;
+
+}  // namespace
+
+// ---------------------------------------------------------------- reception
+
+TEST(TransportUplinkReception, WaitingDatagramsAreFiledUnderTheirSystemsInOrder) {
+    TransportRig rig;
+    send_waiting(rig, rig.ground, {{CDTE, 0x10}, {HOUSEKEEPING, 0x01}, {CDTE, 0x11, 0xAA, 0xBB}});
+    CaptureStdout out;
+    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+    EXPECT_EQ(queued(rig, CDTE), (Pairs{{CDTE, 0x10}, {CDTE, 0x11}}));
+    EXPECT_EQ(queued(rig, HOUSEKEEPING), (Pairs{{HOUSEKEEPING, 0x01}}));
+    EXPECT_EQ(count_of(out.text(), "\tstored uplink commands\n"), 3u);
+}
+
+TEST(TransportUplinkReception, AtMostEightDatagramsPerCall) {
+    TransportRig rig;
+    send_waiting(rig, rig.ground, std::vector<Bytes>(10, Bytes{CDTE, 0x10}));
+    CaptureStdout out;
+    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+    EXPECT_EQ(queued(rig, CDTE).size(), 8u);
+    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+    EXPECT_EQ(queued(rig, CDTE).size(), 2u);
+}
+
+TEST(TransportUplinkReception, UnfileableDatagramEndsTheCallAndLaterOnesWait) {
+    struct Row {
+        const char* name;
+        Bytes datagram;
+    };
+    const std::vector<Row> rows = {
+        {"one byte", {CDTE}},
+        {"unknown system code", {0x7F, 0x10}},
+        {"configured system without a queue", {GSE, 0x10}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TransportRig rig;
+        send_waiting(rig, rig.ground, {row.datagram, {CDTE, 0x10}});
+        {
+            CaptureStdout out;
+            rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+            EXPECT_NE(out.text().find("could not add uplink command to queue!\n"), std::string::npos);
+            EXPECT_EQ(out.text().find("\tstored uplink commands\n"), std::string::npos);
+        }
+        EXPECT_TRUE(queued(rig, CDTE).empty());
+        CaptureStdout out;
+        rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+        EXPECT_EQ(queued(rig, CDTE), (Pairs{{CDTE, 0x10}}));
+    }
+}
+
+TEST(TransportUplinkReception, UnknownCommandCodeIsFiledAsTheEmptyCommand) {
+    TransportRig rig;
+    send_waiting(rig, rig.ground, {{CDTE, 0x99}});
+    CaptureStdout out;
+    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+    EXPECT_EQ(queued(rig, CDTE), (Pairs{{CDTE, 0x00}}));
+}
+
+// ---------------------------------------------------------------- sender check
+
+TEST(TransportUplinkSenderCheck, DatagramFromAnotherAddressIsRejectedAndLeavesTheDownlinkAlone) {
+    TransportRig rig;
+    UdpEnd intruder("127.0.0.7");
+    send_waiting(rig, intruder, {{CDTE, 0x10}});
+    CaptureStdout out;
+    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+    EXPECT_TRUE(queued(rig, CDTE).empty());
+    const std::string port = std::to_string(intruder.endpoint().port());
+    EXPECT_NE(out.text().find("rejected uplink datagram from 127.0.0.7:" + port), std::string::npos) << out.text();
+    EXPECT_EQ(out.text().find("udp received!"), std::string::npos);
+    EXPECT_EQ(rig.machine->remote_udp_endpoint, rig.ground.endpoint());
+
+    // Downlink still goes to the ground station, not to the intruder.
+    System source("cdte1", CDTE);
+    DownlinkBufferElement packet(&source, 100);
+    packet.set_payload({0xAB});
+    rig.downlink->enqueue(packet);
+    EXPECT_FALSE(rig.machine->sync_udp_send_all_downlink_buffer());
+    EXPECT_TRUE(rig.ground.receive().has_value());
+    EXPECT_FALSE(intruder.receive(milliseconds(50)).has_value());
+}
+
+TEST(TransportUplinkSenderCheck, GroundStationFromAnotherPortBecomesTheDownlinkDestination) {
+    TransportRig rig;
+    UdpEnd ground_tool(rig.options.ground_address);
+    UdpEnd intruder("127.0.0.8");
+    send_waiting(rig, ground_tool, {{CDTE, 0x10}});
+    send_waiting(rig, intruder, {{CDTE, 0x11}});
+    CaptureStdout out;
+    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 2, 50));
+    EXPECT_EQ(queued(rig, CDTE), (Pairs{{CDTE, 0x10}}));
+    EXPECT_EQ(rig.machine->remote_udp_endpoint, ground_tool.endpoint());
+
+    System source("cdte1", CDTE);
+    DownlinkBufferElement packet(&source, 100);
+    packet.set_payload({0xAB});
+    rig.downlink->enqueue(packet);
+    rig.machine->sync_udp_send_all_downlink_buffer();
+    const auto datagram = ground_tool.receive();
+    ASSERT_TRUE(datagram.has_value());
+    EXPECT_EQ(*datagram, packet.get_packet());
+    EXPECT_FALSE(rig.ground.receive(milliseconds(50)).has_value());
+}
+
+// ---------------------------------------------------------------- sending queued commands
+
+TEST(TransportUplinkSending, OneCommandPerCallOnTheBridge) {
+    TransportRig rig;
+    std::vector<Bytes> frames;
+    std::mutex guard;
+    rig.bridge.start(reply_table({}, frames, guard));
+    send_waiting(rig, rig.ground, {{CDTE, 0x11}, {CDTE, 0x10}, {CDTE, 0x12}});
+    CaptureStdout out;
+    SystemManager& cdte = rig.manager(CDTE, 1, 50);
+    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+    rig.machine->sync_send_buffer_commands_to_system(cdte);
+    rig.machine->sync_send_buffer_commands_to_system(cdte);
+    std::this_thread::sleep_for(milliseconds(30));
+    rig.bridge.stop();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], rig.deck->get_command_bytes_for_sys_for_code(CDTE, 0x11));
+    EXPECT_EQ(frames[1], rig.deck->get_command_bytes_for_sys_for_code(CDTE, 0x10));
+    EXPECT_EQ(queued(rig, CDTE), (Pairs{{CDTE, 0x12}}));
+    // Nothing waits for the write's reply.
+    EXPECT_EQ(out.text().find("attempt"), std::string::npos);
+}
+
+TEST(TransportUplinkSending, HousekeepingAndTimepixCommandsGoOnTheirOwnLinks) {
+    TransportRig rig;
+    Bytes housekeeping_bytes;
+    rig.housekeeping.start([&](PeerConnection& peer) { housekeeping_bytes = peer.read_until_stopped(); });
+    send_waiting(rig, rig.ground, {{HOUSEKEEPING, 0x02}, {TIMEPIX, 0x02}});
+    CaptureStdout out;
+    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+    rig.machine->sync_send_buffer_commands_to_system(rig.manager(HOUSEKEEPING));
+    rig.machine->sync_send_buffer_commands_to_system(rig.manager(TIMEPIX));
+    EXPECT_EQ(rig.timepix_tty.read(1), (Bytes{0x55}));
+    std::this_thread::sleep_for(milliseconds(30));
+    rig.housekeeping.stop();
+    EXPECT_EQ(housekeeping_bytes, (Bytes{0x07, 0xF0, 0x01}));
+    EXPECT_NE(out.text().find("1 B:\n"), std::string::npos);
+}
+
+TEST(TransportUplinkSending, CommandOfTheWrongTypeForTheLinkIsDropped) {
+    struct Row {
+        uint8_t code;
+        const char* message;
+    };
+    // An unknown command code is filed as the empty command, of type NONE.
+    const std::vector<Row> rows = {
+        {TIMEPIX, "can't send non-uart command to timepix\n"},
+        {HOUSEKEEPING, "can't send non-ethernet command to housekeeping\n"},
+        {CDTE, "can't send non-spacewire command to cdte1\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        TransportRig rig;
+        Bytes housekeeping_bytes;
+        std::vector<Bytes> frames;
+        std::mutex guard;
+        rig.housekeeping.start([&](PeerConnection& peer) { housekeeping_bytes = peer.read_until_stopped(); });
+        rig.bridge.start(reply_table({}, frames, guard));
+        send_waiting(rig, rig.ground, {{row.code, 0x99}});
+        CaptureStdout out;
+        rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+        rig.machine->sync_send_buffer_commands_to_system(rig.manager(row.code));
+        EXPECT_NE(out.text().find(row.message), std::string::npos) << out.text();
+        EXPECT_TRUE(queued(rig, row.code).empty());
+        std::this_thread::sleep_for(milliseconds(30));
+        rig.housekeeping.stop();
+        rig.bridge.stop();
+        EXPECT_TRUE(housekeeping_bytes.empty());
+        EXPECT_TRUE(frames.empty());
+        EXPECT_TRUE(rig.timepix_tty.read(1, milliseconds(20)).empty());
+    }
+}
+
+TEST(TransportUplinkSending, FrameReadCommandIsDroppedUnsent) {
+    TransportRig rig;
+    std::vector<Bytes> frames;
+    std::mutex guard;
+    rig.bridge.start(reply_table({}, frames, guard));
+    send_waiting(rig, rig.ground, {{CDTE, 0x8E}});
+    CaptureStdout out;
+    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+    rig.machine->sync_send_buffer_commands_to_system(rig.manager(CDTE));
+    std::this_thread::sleep_for(milliseconds(30));
+    rig.bridge.stop();
+    EXPECT_NE(out.text().find("got frame read command. Not implemented yet\n"), std::string::npos);
+    EXPECT_TRUE(frames.empty());
+    EXPECT_TRUE(queued(rig, CDTE).empty());
+}
+
+TEST(TransportUplinkSending, FrameReadCommandTable) {
+    CaptureStdout out;
+    for (uint8_t system : {0x0E, 0x0F}) {
+        EXPECT_TRUE(TransportLayerMachine::check_frame_read_cmd(system, 0x8E));
+        EXPECT_TRUE(TransportLayerMachine::check_frame_read_cmd(system, 0x9F));
+        EXPECT_FALSE(TransportLayerMachine::check_frame_read_cmd(system, 0x10));
+    }
+    for (uint8_t system : {0x09, 0x0A, 0x0B, 0x0C}) {
+        EXPECT_TRUE(TransportLayerMachine::check_frame_read_cmd(system, 0x8E));
+        EXPECT_FALSE(TransportLayerMachine::check_frame_read_cmd(system, 0x9F));
+    }
+    EXPECT_EQ(out.text().find("not for frame read"), std::string::npos);
+    EXPECT_FALSE(TransportLayerMachine::check_frame_read_cmd(0x02, 0x8E));
+    EXPECT_FALSE(TransportLayerMachine::check_frame_read_cmd(0x0D, 0x8E));
+    EXPECT_EQ(count_of(out.text(), "\tcommand is not for frame read\n"), 2u);
+}
+
+TEST(TransportUplinkSending, EmptyQueueAndSystemWithoutQueue) {
+    TransportRig rig;
+    CaptureStdout out;
+    rig.machine->sync_send_buffer_commands_to_system(rig.manager(CDTE));
+    EXPECT_NE(out.text().find("no commands in queue\n"), std::string::npos);
+    rig.machine->sync_send_buffer_commands_to_system(rig.manager(GSE));
+    EXPECT_NE(out.text().find("uplink buffer does not contain system, returning\n"), std::string::npos);
+}
+
+TEST(TransportUplinkSending, FailedSerialWriteIsReportedAndTheCommandLost) {
+    RigOptions options;
+    options.timepix_path = "/nonexistent/ttyTPX";
+    CaptureStdout out;
+    TransportRig rig(options);
+    send_waiting(rig, rig.ground, {{TIMEPIX, 0x02}});
+    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+    EXPECT_NO_THROW(rig.machine->sync_send_buffer_commands_to_system(rig.manager(TIMEPIX)));
+    EXPECT_NE(out.text().find("could not execute uplink command\n"), std::string::npos);
+    EXPECT_TRUE(queued(rig, TIMEPIX).empty());
+}
+
+// ---------------------------------------------------------------- downlink
+
+TEST(TransportDownlink, SendingStopsAtASystemCodeFivePacketWhichIsDropped) {
+    TransportRig rig;
+    System first("first", 0x08), stop("stop", 0x05), after("after", 0x09);
+    auto packet = [](System& system, uint8_t fill) {
+        DownlinkBufferElement element(&system, 100);
+        element.set_payload(Bytes(3, fill));
+        return element;
+    };
+    rig.downlink->enqueue(packet(first, 0x11));
+    rig.downlink->enqueue(packet(stop, 0x22));
+    rig.downlink->enqueue(packet(after, 0x33));
+    CaptureStdout out;
+    EXPECT_TRUE(rig.machine->sync_udp_send_all_downlink_buffer());
+    EXPECT_EQ(rig.ground.receive(), std::optional<Bytes>(packet(first, 0x11).get_packet()));
+    EXPECT_FALSE(rig.ground.receive(milliseconds(50)).has_value());
+    EXPECT_FALSE(rig.machine->sync_udp_send_all_downlink_buffer());
+    EXPECT_EQ(rig.ground.receive(), std::optional<Bytes>(packet(after, 0x33).get_packet()));
+    EXPECT_FALSE(rig.ground.receive(milliseconds(50)).has_value());
+}
+
+TEST(TransportDownlink, QueueIsSentInOrderOneDatagramPerPacket) {
+    TransportRig rig;
+    System source("cdte1", CDTE);
+    std::vector<Bytes> expected;
+    for (uint8_t i = 1; i <= 5; ++i) {
+        DownlinkBufferElement element(&source, 100);
+        element.set_this_packet_index(1);
+        element.set_payload(Bytes(i, i));
+        expected.push_back(element.get_packet());
+        rig.downlink->enqueue(element);
+    }
+    CaptureStdout out;
+    EXPECT_FALSE(rig.machine->sync_udp_send_all_downlink_buffer());
+    for (const Bytes& packet : expected) EXPECT_EQ(rig.ground.receive(), std::optional<Bytes>(packet));
+    EXPECT_FALSE(rig.machine->sync_udp_send_all_downlink_buffer());
+    EXPECT_FALSE(rig.ground.receive(milliseconds(50)).has_value());
+}
