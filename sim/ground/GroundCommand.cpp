@@ -1,0 +1,182 @@
+#include "GroundCommand.h"
+
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+
+#include <boost/asio.hpp>
+#include <spdlog/fmt/fmt.h>
+
+namespace ground {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using unix_datagram = asio::local::datagram_protocol;
+
+namespace {
+
+std::optional<uint8_t> system_code_for_name(const GroundSetup& setup, const std::string& name) {
+    for (const auto& [code, known] : setup.system_names) {
+        if (known == name) return code;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint8_t> command_code_for_name(const GroundSetup& setup, uint8_t system_code, const std::string& name) {
+    const auto table = setup.deck.commands.find(system_code);
+    if (table == setup.deck.commands.end()) return std::nullopt;
+    // The table is a hash map; take the lowest code of a name given twice so
+    // the choice does not depend on its order.
+    std::optional<uint8_t> found;
+    for (const auto& [code, command] : table->second) {
+        if (command.name == name && (!found || code < *found)) found = code;
+    }
+    return found;
+}
+
+bool has_command(const GroundSetup& setup, uint8_t system_code, uint8_t command_code) {
+    const auto table = setup.deck.commands.find(system_code);
+    return table != setup.deck.commands.end() && table->second.count(command_code);
+}
+
+}  // namespace
+
+std::optional<uint8_t> parse_code(const std::string& text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    const auto is_digit = [hex](char c) { return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                                                     : std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    if (!std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+    const unsigned long value = std::stoul(digits, nullptr, hex ? 16 : 10);
+    if (value > 0xFF) return std::nullopt;
+    return static_cast<uint8_t>(value);
+}
+
+std::optional<ResolvedCommand> resolve_command(const GroundSetup& setup, const std::string& system,
+                                               const std::string& command, std::string* error) {
+    ResolvedCommand resolved;
+    std::optional<uint8_t> system_code = system_code_for_name(setup, system);
+    if (!system_code) {
+        system_code = parse_code(system);
+        if (!system_code) {
+            if (error) *error = "unknown system \"" + system + "\" (give a configured name or a code such as 0x0a)";
+            return std::nullopt;
+        }
+        if (!setup.system_names.count(*system_code)) {
+            resolved.warnings.push_back(fmt::format("no configured system has code 0x{:02x}; sent anyway", *system_code));
+        }
+    }
+    std::optional<uint8_t> command_code = command_code_for_name(setup, *system_code, command);
+    if (!command_code) {
+        command_code = parse_code(command);
+        if (!command_code) {
+            if (error) {
+                *error = "system " + system_name(setup, *system_code) + " has no command named \"" + command +
+                         "\" (give a name from its command table or a code such as 0x8e)";
+            }
+            return std::nullopt;
+        }
+        if (!has_command(setup, *system_code, *command_code)) {
+            resolved.warnings.push_back(fmt::format("command 0x{:02x} is not in the command table of {}; sent anyway",
+                                                    *command_code, system_name(setup, *system_code)));
+        }
+    }
+    resolved.message = {*system_code, *command_code};
+    return resolved;
+}
+
+bool sync_send_once(const GroundSetup& setup, const std::array<uint8_t, 2>& message, std::string* error) {
+    if (setup.local_address.empty()) {
+        if (error) *error = "the configuration names no local address to send the command to";
+        return false;
+    }
+    boost::system::error_code code;
+    const auto from_address = asio::ip::make_address(setup.gse_address, code);
+    const auto to_address = code ? asio::ip::address{} : asio::ip::make_address(setup.local_address, code);
+    if (code) {
+        if (error) *error = "bad address in the configuration: " + code.message();
+        return false;
+    }
+    asio::io_context context;
+    udp::socket socket(context);
+    const udp::endpoint from(from_address, setup.gse_port);
+    socket.open(udp::v4(), code);
+    if (!code) socket.bind(from, code);
+    if (code) {
+        if (error) {
+            *error = fmt::format("cannot bind the gse endpoint {}:{}: {}", setup.gse_address, setup.gse_port,
+                                 code.message());
+            // The usual cause: a listener holds the endpoint, and only it can send from there.
+            if (code == asio::error::address_in_use) *error += " (a ground listener runs? hand it the command with --control)";
+        }
+        return false;
+    }
+    socket.send_to(asio::buffer(message), udp::endpoint(to_address, setup.gse_port), 0, code);
+    if (code) {
+        if (error) *error = "cannot send the command: " + code.message();
+        return false;
+    }
+    return true;
+}
+
+std::size_t max_socket_path() {
+    return sizeof(sockaddr_un::sun_path) - 1;
+}
+
+bool sync_send_via_control(const std::string& control_path, const std::string& system, const std::string& command,
+                           std::vector<std::string>& warnings, std::string* error, int timeout_ms) {
+    namespace fs = std::filesystem;
+    const fs::path own_path = fs::temp_directory_path() / fmt::format("ground-send-{}.sock", getpid());
+    asio::io_context context;
+    unix_datagram::socket socket(context);
+    boost::system::error_code code;
+    std::error_code removed;
+    fs::remove(own_path, removed);
+    socket.open(unix_datagram(), code);
+    // Bound to a path of its own so that the listener can answer.
+    if (!code) socket.bind(unix_datagram::endpoint(own_path.string()), code);
+    if (!code) socket.connect(unix_datagram::endpoint(control_path), code);
+    const std::string request = system + " " + command;
+    if (!code) socket.send(asio::buffer(request), 0, code);
+    if (code) {
+        if (error) *error = "cannot reach the ground listener at " + control_path + ": " + code.message();
+        fs::remove(own_path, removed);
+        return false;
+    }
+    std::array<char, 2048> answer{};
+    std::size_t answered = 0;
+    bool done = false;
+    socket.async_receive(asio::buffer(answer), [&](const boost::system::error_code& result, std::size_t size) {
+        done = !result;
+        answered = size;
+    });
+    context.run_for(std::chrono::milliseconds(timeout_ms));
+    if (!context.stopped()) {
+        socket.cancel(code);
+        context.restart();
+        context.run();
+    }
+    fs::remove(own_path, removed);
+    if (!done) {
+        if (error) *error = "the ground listener at " + control_path + " did not answer";
+        return false;
+    }
+    std::string text(answer.data(), answered);
+    std::size_t line_end = text.find('\n');
+    const std::string first = text.substr(0, line_end);
+    while (line_end != std::string::npos) {
+        const std::size_t next = text.find('\n', line_end + 1);
+        warnings.push_back(text.substr(line_end + 1, next == std::string::npos ? std::string::npos : next - line_end - 1));
+        line_end = next;
+    }
+    if (first.rfind("ok", 0) == 0) return true;
+    if (error) *error = first.rfind("error ", 0) == 0 ? first.substr(6) : "unexpected answer: " + first;
+    return false;
+}
+
+}  // namespace ground

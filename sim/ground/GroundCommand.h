@@ -1,0 +1,51 @@
+// Ground commands: the two-byte uplink message (system code, command code),
+// resolved from names or codes through the command tables, and the two ways
+// of sending one: from a socket bound to the gse endpoint by this process,
+// or by handing it to a running listener over its control socket so that it
+// leaves from the listening socket (the program answers to the sender).
+//
+// Control socket (Unix datagram): the request is the text "SYSTEM COMMAND"
+// (the system one word, the command the rest of the text);
+// the listener answers "ok SSCC" (the message in hex) or "error TEXT",
+// followed by any "\nwarning: TEXT" lines.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "GroundSetup.h"
+
+namespace ground {
+
+struct ResolvedCommand {
+    std::array<uint8_t, 2> message{};
+    // Set when a code was given that the configuration does not know; the
+    // message is sent anyway, so the program's handling of it can be tried.
+    std::vector<std::string> warnings;
+};
+
+// A code written as 0x0a / 0X0A (hexadecimal) or 10 (decimal), 0..255.
+std::optional<uint8_t> parse_code(const std::string& text);
+
+// Names first (exact system name; exact command name in that system's
+// table), then codes. Nothing, with *error, for a name that matches nothing.
+std::optional<ResolvedCommand> resolve_command(const GroundSetup& setup, const std::string& system,
+                                               const std::string& command, std::string* error);
+
+// Binds a UDP socket to the gse endpoint and sends message once to the
+// program's uplink endpoint. False with *error (busy address included).
+bool sync_send_once(const GroundSetup& setup, const std::array<uint8_t, 2>& message, std::string* error);
+
+// Hands "system command" to the listener at control_path and waits up to
+// timeout_ms for its answer. False with *error when it cannot be reached,
+// does not answer, or answers with an error; warnings are appended.
+bool sync_send_via_control(const std::string& control_path, const std::string& system, const std::string& command,
+                           std::vector<std::string>& warnings, std::string* error, int timeout_ms = 3000);
+
+// The longest path a Unix socket address holds.
+std::size_t max_socket_path();
+
+}  // namespace ground

@@ -1,0 +1,40 @@
+// What the ground station takes from the payload configuration: where it
+// listens and where the program listens for commands, the systems' names,
+// and the command tables (command names and housekeeping reply lengths).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Commanding.h"
+#include "GroundDecode.h"
+#include "LineInterface.h"
+
+namespace ground {
+
+struct GroundSetup {
+    // The gse system's own endpoint: downlink arrives here, uplink leaves from here.
+    std::string gse_address;
+    uint16_t gse_port = 0;
+    // The program's end: uplink goes to local_address, gse_port.
+    std::string local_address;
+    // Code -> name, first configured system of each code.
+    std::map<uint8_t, std::string> system_names;
+    // Names in configuration order, for the live view.
+    std::vector<std::string> system_order;
+    HousekeepingLayouts layouts;
+    CommandDeck deck;
+};
+
+// False, with the reason in *error, when the configuration lacks a gse
+// system with an Ethernet descriptor.
+bool make_setup(const LineInterface& line_interface, GroundSetup& setup, std::string* error);
+
+// The configured name of code, or "0x7f" for a code no system has.
+std::string system_name(const GroundSetup& setup, uint8_t code);
+// "pc", "hk", ...; "0x42" for a value that names no type.
+std::string type_name(uint8_t type);
+
+}  // namespace ground

@@ -1,0 +1,295 @@
+#include "GroundStation.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+
+#include <spdlog/fmt/fmt.h>
+
+#include "GroundCommand.h"
+#include "GroundView.h"
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+namespace fs = std::filesystem;
+
+namespace ground {
+
+namespace {
+
+constexpr std::size_t DATAGRAM_MAX = 65536;
+constexpr std::size_t CONTROL_MAX = 1024;
+constexpr auto REFRESH = std::chrono::seconds(1);
+
+}  // namespace
+
+double wall_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+GroundStation::GroundStation(const GroundSetup& setup, ListenOptions options, std::ostream& out)
+    : setup(setup),
+      options(std::move(options)),
+      recorder(setup, this->options.out_dir),
+      out(out),
+      udp_socket(context),
+      receive_buffer(DATAGRAM_MAX),
+      control_socket(context),
+      control_buffer(CONTROL_MAX),
+      terminal_input(context),
+      signals(context),
+      refresh_timer(context),
+      duration_timer(context) {}
+
+GroundStation::~GroundStation() {
+    if (control_bound) {
+        std::error_code code;
+        fs::remove(options.control_path, code);
+    }
+}
+
+bool GroundStation::open(std::string* error) {
+    if (!recorder.open(error) || !bind_udp(error) || !bind_control(error)) return false;
+    listening = fmt::format("{}:{}", setup.gse_address, setup.gse_port);
+    out << "ground: listening on " << listening << std::endl;
+    return true;
+}
+
+bool GroundStation::bind_udp(std::string* error) {
+    boost::system::error_code code;
+    const auto address = asio::ip::make_address(setup.gse_address, code);
+    if (!code) udp_socket.open(udp::v4(), code);
+    if (!code) udp_socket.bind(udp::endpoint(address, setup.gse_port), code);
+    if (code && error) {
+        *error = fmt::format("cannot listen on {}:{}: {}", setup.gse_address, setup.gse_port, code.message());
+    }
+    return !code;
+}
+
+bool GroundStation::bind_control(std::string* error) {
+    if (options.control_path.empty()) return true;
+    if (options.control_path.size() > max_socket_path()) {
+        if (error) *error = "control socket path longer than " + std::to_string(max_socket_path()) + " bytes: " +
+                            options.control_path;
+        return false;
+    }
+    boost::system::error_code code;
+    // A file left there is either a live listener's socket or a stale one.
+    if (fs::exists(options.control_path)) {
+        unix_datagram::socket probe(context);
+        probe.open(unix_datagram(), code);
+        if (!code) probe.connect(unix_datagram::endpoint(options.control_path), code);
+        if (!code) {
+            if (error) *error = "another listener holds the control socket " + options.control_path;
+            return false;
+        }
+        std::error_code removed;
+        fs::remove(options.control_path, removed);
+    }
+    control_socket.open(unix_datagram(), code);
+    if (!code) control_socket.bind(unix_datagram::endpoint(options.control_path), code);
+    if (code) {
+        if (error) *error = "cannot bind the control socket " + options.control_path + ": " + code.message();
+        return false;
+    }
+    control_bound = true;
+    return true;
+}
+
+void GroundStation::run() {
+    started = std::chrono::steady_clock::now();
+    receive_datagram();
+    if (control_bound) receive_control();
+    if (options.handle_signals) {
+        signals.add(SIGINT);
+        signals.add(SIGTERM);
+        signals.async_wait([this](const boost::system::error_code& code, int) {
+            if (!code) stop();
+        });
+    }
+    if (options.duration_seconds > 0) {
+        duration_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(options.duration_seconds)));
+        duration_timer.async_wait([this](const boost::system::error_code& code) {
+            if (!code) stop();
+        });
+    }
+    if (options.terminal_commands) {
+        terminal_input.assign(::dup(STDIN_FILENO));
+        read_terminal();
+    }
+    if (options.live_view) start_view();
+    schedule_refresh();
+    context.run();
+    finish();
+}
+
+void GroundStation::stop() {
+    asio::post(context, [this] {
+        if (stopping) return;
+        stopping = true;
+        boost::system::error_code ignored;
+        udp_socket.cancel(ignored);
+        control_socket.cancel(ignored);
+        terminal_input.cancel(ignored);
+        signals.cancel(ignored);
+        refresh_timer.cancel();
+        duration_timer.cancel();
+        // Datagrams that have already arrived are still taken: the run's end
+        // should not cut a frame that is in the socket's queue.
+        std::size_t available = udp_socket.available(ignored);
+        while (!ignored && available > 0) {
+            const std::size_t size = udp_socket.receive(asio::buffer(receive_buffer), 0, ignored);
+            if (ignored) break;
+            recorder.record_datagram({receive_buffer.begin(), receive_buffer.begin() + size}, wall_seconds());
+            available = udp_socket.available(ignored);
+        }
+    });
+}
+
+void GroundStation::finish() {
+    if (options.live_view) {
+        draw_view();
+        end_view();
+    }
+    recorder.finish(wall_seconds());
+    if (control_bound) {
+        boost::system::error_code ignored;
+        control_socket.close(ignored);
+        std::error_code removed;
+        fs::remove(options.control_path, removed);
+        control_bound = false;
+    }
+    if (options.json) {
+        out << recorder.summary().dump() << std::endl;
+    } else if (!options.quiet) {
+        out << render_summary(recorder) << std::flush;
+    }
+}
+
+void GroundStation::receive_datagram() {
+    udp_socket.async_receive_from(asio::buffer(receive_buffer), sender,
+                                  [this](const boost::system::error_code& code, std::size_t size) {
+                                      if (code == asio::error::operation_aborted || stopping) return;
+                                      if (code) {
+                                          // A failed receive leaves the socket usable: report it and listen on.
+                                          recorder.record_error("receive: " + code.message());
+                                      } else {
+                                          recorder.record_datagram(
+                                              {receive_buffer.begin(), receive_buffer.begin() + size}, wall_seconds());
+                                      }
+                                      receive_datagram();
+                                  });
+}
+
+void GroundStation::receive_control() {
+    control_socket.async_receive_from(
+        asio::buffer(control_buffer), control_sender, [this](const boost::system::error_code& code, std::size_t size) {
+            if (code == asio::error::operation_aborted || stopping) return;
+            if (!code) {
+                const std::string answer =
+                    handle_command_text(std::string(control_buffer.data(), size), "control");
+                boost::system::error_code ignored;
+                // A client that did not bind a path of its own cannot be answered.
+                if (!control_sender.path().empty()) {
+                    control_socket.send_to(asio::buffer(answer), control_sender, 0, ignored);
+                }
+            }
+            receive_control();
+        });
+}
+
+void GroundStation::read_terminal() {
+    asio::async_read_until(terminal_input, terminal_buffer, '\n',
+                           [this](const boost::system::error_code& code, std::size_t) {
+                               if (code) return;  // end of input or stopped: commands end, the run goes on
+                               std::istream stream(&terminal_buffer);
+                               std::string line;
+                               std::getline(stream, line);
+                               std::istringstream words(line);
+                               std::string first;
+                               words >> first;
+                               if (first == "quit" || first == "exit") {
+                                   stop();
+                                   return;
+                               }
+                               if (!first.empty()) {
+                                   last_command = "> " + line + ": " + handle_command_text(line, "terminal");
+                                   if (!options.live_view) out << last_command << std::endl;
+                               }
+                               read_terminal();
+                           });
+}
+
+std::string GroundStation::handle_command_text(const std::string& text, const std::string& source) {
+    // The system name is one word; a command name may hold spaces.
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto gap = text.find_first_of(" \t", first);
+    const auto rest = gap == std::string::npos ? std::string::npos : text.find_first_not_of(" \t", gap);
+    if (first == std::string::npos || rest == std::string::npos) return "error expected SYSTEM COMMAND";
+    const std::string system = text.substr(first, gap - first);
+    const std::string command = text.substr(rest, text.find_last_not_of(" \t\r\n") + 1 - rest);
+    std::string error;
+    const auto resolved = resolve_command(setup, system, command, &error);
+    if (!resolved || !send_command(resolved->message, source, &error)) {
+        recorder.record_error("command " + system + " " + command + ": " + error);
+        return "error " + error;
+    }
+    std::string answer = "ok " + to_hex_string({resolved->message.begin(), resolved->message.end()});
+    for (const std::string& warning : resolved->warnings) answer += "\nwarning: " + warning;
+    return answer;
+}
+
+bool GroundStation::send_command(const std::array<uint8_t, 2>& message, const std::string& source,
+                                 std::string* error) {
+    boost::system::error_code code;
+    const auto address = asio::ip::make_address(setup.local_address, code);
+    if (!code) udp_socket.send_to(asio::buffer(message), udp::endpoint(address, setup.gse_port), 0, code);
+    if (code) {
+        if (error) *error = "cannot send to " + setup.local_address + ": " + code.message();
+        return false;
+    }
+    recorder.record_command(message[0], message[1], source, wall_seconds());
+    return true;
+}
+
+void GroundStation::schedule_refresh() {
+    refresh_timer.expires_after(REFRESH);
+    refresh_timer.async_wait([this](const boost::system::error_code& code) {
+        if (code) return;
+        if (options.live_view) draw_view();
+        schedule_refresh();
+    });
+}
+
+// With room enough, the view keeps the top of the terminal and everything
+// typed or printed scrolls in a region below it; otherwise it is redrawn
+// over a cleared screen.
+void GroundStation::start_view() {
+    winsize size{};
+    const std::size_t height = render_view(recorder, listening, 0, last_command).size();
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > height + 3) {
+        view_rows = size.ws_row;
+        out << "\x1b[2J" << fmt::format("\x1b[{};{}r", height + 2, view_rows) << fmt::format("\x1b[{};1H", height + 2);
+    }
+    draw_view();
+}
+
+void GroundStation::draw_view() {
+    const double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto lines = render_view(recorder, listening, uptime, last_command);
+    std::string text = view_rows ? "\x1b" "7\x1b[H" : "\x1b[H\x1b[2J";
+    for (const std::string& line : lines) text += line + "\x1b[K\n";
+    if (view_rows) text += "\x1b" "8";
+    out << text << std::flush;
+}
+
+void GroundStation::end_view() {
+    if (view_rows) out << "\x1b[r" << fmt::format("\x1b[{};1H", view_rows) << "\n" << std::flush;
+}
+
+}  // namespace ground

@@ -1,0 +1,96 @@
+// The listening ground station. One thread, one event context, on which
+// everything waits at once: downlink datagrams on the gse endpoint, command
+// requests on the control socket, command lines from the terminal, the
+// view's refresh timer, the run's duration and SIGINT/SIGTERM. Commands go
+// out of the same UDP socket the downlink arrives on, because the program
+// sends all later downlink to the sender of the last uplink datagram.
+#pragma once
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "GroundSetup.h"
+#include "Recorder.h"
+
+namespace ground {
+
+struct ListenOptions {
+    std::string out_dir;
+    double duration_seconds = 0;  // 0: until stopped
+    bool json = false;
+    bool quiet = false;
+    // Empty: no control socket.
+    std::string control_path;
+    bool live_view = false;
+    bool terminal_commands = false;
+    bool handle_signals = true;
+};
+
+class GroundStation {
+public:
+    GroundStation(const GroundSetup& setup, ListenOptions options, std::ostream& out);
+    ~GroundStation();
+    GroundStation(const GroundStation&) = delete;
+    GroundStation& operator=(const GroundStation&) = delete;
+
+    // Opens the files and binds both sockets, then prints
+    // "ground: listening on ADDRESS:PORT". False with *error otherwise.
+    bool open(std::string* error);
+    // Runs until stop(), the duration or a signal; then closes open frames,
+    // writes the summary and removes the control socket.
+    void run();
+    // Safe from any thread.
+    void stop();
+
+    // Sends the message from the listening socket; false with *error.
+    bool send_command(const std::array<uint8_t, 2>& message, const std::string& source, std::string* error);
+    // Resolves and sends "SYSTEM COMMAND"; the answer text of the control socket.
+    std::string handle_command_text(const std::string& text, const std::string& source);
+
+    const GroundSetup& setup;
+    ListenOptions options;
+    Recorder recorder;
+
+private:
+    using unix_datagram = boost::asio::local::datagram_protocol;
+
+    std::ostream& out;
+    boost::asio::io_context context;
+    boost::asio::ip::udp::socket udp_socket;
+    boost::asio::ip::udp::endpoint sender;
+    std::vector<uint8_t> receive_buffer;
+    unix_datagram::socket control_socket;
+    unix_datagram::endpoint control_sender;
+    std::vector<char> control_buffer;
+    bool control_bound = false;
+    boost::asio::posix::stream_descriptor terminal_input;
+    boost::asio::streambuf terminal_buffer;
+    boost::asio::signal_set signals;
+    boost::asio::steady_timer refresh_timer;
+    boost::asio::steady_timer duration_timer;
+    std::chrono::steady_clock::time_point started;
+    std::string listening;
+    std::string last_command;
+    bool stopping = false;
+    int view_rows = 0;  // terminal rows, when the view has a region of its own
+
+    bool bind_udp(std::string* error);
+    bool bind_control(std::string* error);
+    void receive_datagram();
+    void receive_control();
+    void read_terminal();
+    void schedule_refresh();
+    void draw_view();
+    void start_view();
+    void end_view();
+    void finish();
+};
+
+// Wall-clock seconds since 1970.
+double wall_seconds();
+
+}  // namespace ground

@@ -1,0 +1,19 @@
+// Text of the live view and of the summary printed at exit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Recorder.h"
+
+namespace ground {
+
+// One line per entry, no colours, no terminal controls: the station places
+// them. Always the same number of lines for a given configuration.
+std::vector<std::string> render_view(const Recorder& recorder, const std::string& listening, double uptime_seconds,
+                                     const std::string& last_command);
+
+// Human-readable summary for the end of a run.
+std::string render_summary(const Recorder& recorder);
+
+}  // namespace ground

@@ -1,0 +1,183 @@
+// ground: the ground station's side of the downlink and the uplink.
+//   ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]
+//   ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND
+#include <unistd.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include <boost/program_options.hpp>
+
+#include "GroundCommand.h"
+#include "GroundStation.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+const char* USAGE =
+    "usage: ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]\n"
+    "       ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND\n";
+
+// The configuration loader and the command deck talk on standard output;
+// the tool's own lines go to `out`, everything else is sent to standard error
+// so that scripts can read standard output.
+struct Streams {
+    std::ostream out{std::cout.rdbuf()};
+    Streams() {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        DEBUG = false;
+    }
+    ~Streams() { std::cout.rdbuf(out.rdbuf()); }
+};
+
+std::optional<ground::GroundSetup> load_setup(const std::string& config_path) {
+    if (!std::filesystem::is_regular_file(config_path)) {
+        std::cerr << "ground: cannot read configuration " << config_path << "\n";
+        return std::nullopt;
+    }
+    const LineInterface line_interface(config_path);
+    ground::GroundSetup setup;
+    std::string error;
+    if (!ground::make_setup(line_interface, setup, &error)) {
+        std::cerr << "ground: " << error << "\n";
+        return std::nullopt;
+    }
+    return setup;
+}
+
+bool wants_help(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return true;
+    }
+    return false;
+}
+
+po::variables_map parse(po::options_description& options, po::positional_options_description* positional,
+                        int argc, char** argv) {
+    po::variables_map values;
+    po::command_line_parser parser(argc, argv);
+    parser.options(options);
+    if (positional) parser.positional(*positional);
+    po::store(parser.run(), values);
+    po::notify(values);
+    return values;
+}
+
+int listen(Streams& streams, int argc, char** argv) {
+    po::options_description options("listen options");
+    options.add_options()("config,c", po::value<std::string>()->required(), "payload configuration")(
+        "out", po::value<std::string>()->required(), "output directory")(
+        "duration", po::value<double>()->default_value(0), "stop after SECONDS (0: run until a signal)")(
+        "json", "print the summary as one JSON line at exit")("quiet", "no live view and no text summary")(
+        "control", po::value<std::string>(), "control socket (default DIR/control.sock)")("help,h", "this text");
+    if (wants_help(argc, argv)) {
+        streams.out << USAGE << options;
+        return 0;
+    }
+    const po::variables_map values = parse(options, nullptr, argc, argv);
+
+    const auto setup = load_setup(values["config"].as<std::string>());
+    if (!setup) return EXIT_FAILED;
+    ground::ListenOptions listen_options;
+    listen_options.out_dir = values["out"].as<std::string>();
+    listen_options.duration_seconds = values["duration"].as<double>();
+    listen_options.json = values.count("json") > 0;
+    listen_options.quiet = values.count("quiet") > 0;
+    listen_options.live_view = !listen_options.quiet && ::isatty(STDOUT_FILENO);
+    // Only a listener in the terminal's foreground reads it: one started in
+    // the background (a demo script's `&`) would be stopped by its first read.
+    listen_options.terminal_commands = ::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+    // Sent to the background later, a read fails instead of stopping the run.
+    std::signal(SIGTTIN, SIG_IGN);
+    if (values.count("control")) {
+        listen_options.control_path = values["control"].as<std::string>();
+    } else {
+        listen_options.control_path = (std::filesystem::path(listen_options.out_dir) / "control.sock").string();
+        if (listen_options.control_path.size() > ground::max_socket_path()) {
+            std::cerr << "ground: " << listen_options.control_path
+                      << " is too long for a socket path; running without a control socket (give --control)\n";
+            listen_options.control_path.clear();
+        }
+    }
+    ground::GroundStation station(*setup, listen_options, streams.out);
+    std::string error;
+    if (!station.open(&error)) {
+        std::cerr << "ground: " << error << "\n";
+        return EXIT_FAILED;
+    }
+    station.run();
+    return 0;
+}
+
+int send(Streams& streams, int argc, char** argv) {
+    po::options_description options("send options");
+    options.add_options()("config,c", po::value<std::string>(), "payload configuration")(
+        "control", po::value<std::string>(), "hand the command to the listener at this control socket")(
+        "system", po::value<std::string>()->required(), "system name or code")(
+        "command", po::value<std::vector<std::string>>()->required(), "command name or code")("help,h", "this text");
+    if (wants_help(argc, argv)) {
+        streams.out << USAGE << options;
+        return 0;
+    }
+    po::positional_options_description positional;
+    positional.add("system", 1).add("command", -1);
+    const po::variables_map values = parse(options, &positional, argc, argv);
+    const std::string system = values["system"].as<std::string>();
+    // A command name may be given unquoted, as several words.
+    std::string command;
+    for (const std::string& word : values["command"].as<std::vector<std::string>>()) {
+        command += (command.empty() ? "" : " ") + word;
+    }
+    std::string error;
+
+    if (values.count("control")) {
+        std::vector<std::string> warnings;
+        const bool sent = ground::sync_send_via_control(values["control"].as<std::string>(), system, command,
+                                                        warnings, &error);
+        for (const std::string& warning : warnings) std::cerr << "ground: " << warning << "\n";
+        if (!sent) std::cerr << "ground: " << error << "\n";
+        return sent ? 0 : EXIT_FAILED;
+    }
+    if (!values.count("config")) throw po::error("send needs --config, or --control to hand the command to a listener");
+    const auto setup = load_setup(values["config"].as<std::string>());
+    if (!setup) return EXIT_FAILED;
+    const auto resolved = ground::resolve_command(*setup, system, command, &error);
+    if (!resolved) {
+        std::cerr << "ground: " << error << "\n";
+        return EXIT_FAILED;
+    }
+    for (const std::string& warning : resolved->warnings) std::cerr << "ground: warning: " << warning << "\n";
+    if (!ground::sync_send_once(*setup, resolved->message, &error)) {
+        std::cerr << "ground: " << error << "\n";
+        return EXIT_FAILED;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Streams streams;
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--help" || mode == "-h" || mode == "help") {
+        streams.out << USAGE;
+        return 0;
+    }
+    try {
+        if (mode == "listen") return listen(streams, argc - 1, argv + 1);
+        if (mode == "send") return send(streams, argc - 1, argv + 1);
+        std::cerr << USAGE;
+        return EXIT_USAGE;
+    } catch (const po::error& problem) {
+        std::cerr << "ground: " << problem.what() << "\n" << USAGE;
+        return EXIT_USAGE;
+    }
+}

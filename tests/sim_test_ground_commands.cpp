@@ -1,0 +1,119 @@
+// Ground commands: names and codes resolved through the command tables, and
+// `ground send` delivering the two-byte uplink message from the gse endpoint.
+#include <gtest/gtest.h>
+
+#include "GroundCommand.h"
+#include "support/Ground.h"
+
+namespace {
+
+ground::GroundSetup command_setup() {
+    ground::GroundSetup setup;
+    setup.system_names = {{0x08, "cmos1"}, {0x0A, "timepix"}};
+    Command gain("set gain", 0x0A, false, COMMAND_TYPE_OPTIONS::SPW);
+    Command shutter("open shutter", 0x01, false, COMMAND_TYPE_OPTIONS::UART);
+    setup.deck.commands[0x08] = {{0x0A, gain}};
+    setup.deck.commands[0x0A] = {{0x01, shutter}};
+    return setup;
+}
+
+std::string built_ground() {
+    return std::string(FORMATTER_BIN_DIR) + "/sim/ground/ground";
+}
+
+}  // namespace
+
+TEST(GroundCommandCodes, HexadecimalWithPrefixOrDecimal) {
+    const std::pair<const char*, std::optional<uint8_t>> cases[] = {
+        {"0x0a", 0x0A}, {"0X0A", 0x0A}, {"10", 10},        {"0", 0},          {"255", 255}, {"0xff", 0xFF},
+        {"256", std::nullopt}, {"0x100", std::nullopt}, {"0a", std::nullopt}, {"0x", std::nullopt},
+        {"", std::nullopt},   {"-1", std::nullopt},    {"ten", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(ground::parse_code(text), expected) << text;
+}
+
+TEST(GroundCommandNames, ResolveThroughTheCommandTables) {
+    const ground::GroundSetup setup = command_setup();
+    struct Case {
+        const char* system;
+        const char* command;
+        std::array<uint8_t, 2> message;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        {"cmos1", "set gain", {0x08, 0x0A}, 0},
+        {"cmos1", "0x0a", {0x08, 0x0A}, 0},
+        {"8", "10", {0x08, 0x0A}, 0},
+        {"timepix", "open shutter", {0x0A, 0x01}, 0},
+        {"0x0a", "open shutter", {0x0A, 0x01}, 0},  // a name is looked up in the table of the system given by code
+        {"cmos1", "0x99", {0x08, 0x99}, 1},         // not in the table: sent, with a warning
+        {"0x7f", "0x05", {0x7F, 0x05}, 2},          // no such system either
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto resolved = ground::resolve_command(setup, c.system, c.command, &error);
+        ASSERT_TRUE(resolved) << c.system << " " << c.command << ": " << error;
+        EXPECT_EQ(resolved->message, c.message) << c.system << " " << c.command;
+        EXPECT_EQ(resolved->warnings.size(), c.warnings) << c.system << " " << c.command;
+    }
+}
+
+TEST(GroundCommandNames, UnknownNamesAreRefused) {
+    const ground::GroundSetup setup = command_setup();
+    std::string error;
+    EXPECT_FALSE(ground::resolve_command(setup, "cmos9", "set gain", &error));
+    EXPECT_NE(error.find("unknown system \"cmos9\""), std::string::npos) << error;
+    EXPECT_FALSE(ground::resolve_command(setup, "timepix", "set gain", &error));
+    EXPECT_NE(error.find("timepix has no command named \"set gain\""), std::string::npos) << error;
+}
+
+class GroundSend : public ::testing::Test {
+protected:
+    std::string dir = test_support::make_temp_dir("ground-send");
+    nlohmann::json document;
+    std::string config = ground_test::write_config(dir, &document);
+    std::pair<std::string, uint16_t> gse = ground_test::endpoint_of(document, "gse");
+    std::string local_address = ground_test::endpoint_of(document, "formatter").first;
+};
+
+TEST_F(GroundSend, DeliversTheTwoByteMessageFromTheGseEndpoint) {
+    ASSERT_FALSE(config.empty());
+    ground_test::UdpPeer program(local_address, gse.second);
+    const auto result = test_support::run_program(built_ground(), {"send", "-c", config, "cmos1", "set gain"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    boost::asio::ip::udp::endpoint from;
+    const auto message = program.receive(from);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, (std::vector<uint8_t>{0x08, 0x0A}));
+    EXPECT_EQ(from.address().to_string(), gse.first);
+    EXPECT_EQ(from.port(), gse.second);
+}
+
+TEST_F(GroundSend, FailsClearlyWhenTheGseEndpointIsTaken) {
+    ASSERT_FALSE(config.empty());
+    ground_test::UdpPeer holder(gse.first, gse.second);
+    const auto result = test_support::run_program(built_ground(), {"send", "-c", config, "cmos1", "0x0a"});
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.err.find("cannot bind the gse endpoint"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("--control"), std::string::npos) << result.err;
+}
+
+TEST_F(GroundSend, RefusesBadArguments) {
+    ASSERT_FALSE(config.empty());
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"send", "-c", config, "cmos1", "no such command"}, "has no command named"},
+        {{"send", "-c", config, "cmos1"}, "command"},
+        {{"send", "cmos1", "0x0a"}, "--config"},
+        {{"send", "--control", dir + "/nobody.sock", "cmos1", "0x0a"}, "cannot reach the ground listener"},
+        {{"transmit"}, "usage"},
+    };
+    for (const Case& c : cases) {
+        const auto result = test_support::run_program(built_ground(), c.args);
+        EXPECT_NE(result.status, 0) << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}

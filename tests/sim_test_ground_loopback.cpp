@@ -1,0 +1,128 @@
+// The ground program on loopback: a test plays the payload, sends downlink
+// datagrams to the gse endpoint, and finds them counted in the summary and
+// saved in the output directory; a command handed to the running listener
+// leaves from the listening socket.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/Ground.h"
+
+namespace fs = std::filesystem;
+using ground_test::frame_packets;
+using ground_test::packet;
+
+namespace {
+
+constexpr uint8_t CDTE1 = 0x04;
+constexpr uint8_t CMOS1 = 0x08;
+constexpr uint8_t TIMEPIX = 0x0A;
+constexpr uint8_t PC = 0;
+constexpr uint8_t QL = 1;
+constexpr uint8_t HK = 16;
+constexpr std::size_t CHUNK = 992;  // the fixture's gse takes 1000-byte datagrams
+
+std::string built_ground() {
+    return std::string(FORMATTER_BIN_DIR) + "/sim/ground/ground";
+}
+
+nlohmann::json last_json_line(const std::string& out) {
+    std::string text = out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::size_t start = text.rfind('\n');
+    return nlohmann::json::parse(start == std::string::npos ? text : text.substr(start + 1));
+}
+
+}  // namespace
+
+class GroundListen : public ::testing::Test {
+protected:
+    std::string dir = test_support::make_temp_dir("ground-listen");
+    std::string out = dir + "/out";
+    nlohmann::json document;
+    std::string config = ground_test::write_config(dir, &document);
+    std::pair<std::string, uint16_t> gse = ground_test::endpoint_of(document, "gse");
+    std::string local_address = ground_test::endpoint_of(document, "formatter").first;
+    std::string listening = "ground: listening on " + gse.first + ":" + std::to_string(gse.second);
+};
+
+TEST_F(GroundListen, CountsSavesAndCommandsWhileListening) {
+    ASSERT_FALSE(config.empty());
+    ground_test::Child listener(built_ground(), {"listen", "-c", config, "--out", out, "--json", "--quiet"});
+    ASSERT_TRUE(listener.wait_for_line(listening)) << listener.out;
+
+    // The test stands where the program would: on local_address, the gse port.
+    ground_test::UdpPeer program(local_address, gse.second);
+    std::vector<std::vector<uint8_t>> stream;
+    for (uint32_t counter : {1u, 2u}) {
+        for (const auto& datagram : frame_packets(CDTE1, PC, counter, 2048, CHUNK)) stream.push_back(datagram);
+    }
+    auto lossy = frame_packets(CMOS1, QL, 9, 1024, CHUNK);
+    stream.push_back(lossy[0]);  // its second packet is lost
+    stream.push_back(packet(CDTE1, 1, 1, HK, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}));
+    stream.push_back(packet(TIMEPIX, 1, 1, 2, {TIMEPIX, 0x00, 0x00, 0x00, 0x00, 0x05,  // prefix, time stamp 5
+                                               1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+    stream.push_back(packet(0x02, 1, 1, 17, {0x04, 0x00, 0, 0, 0, 6, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}));
+    stream.push_back({0x01, 0x02, 0x03});
+    for (const auto& datagram : stream) program.send_to(datagram, gse.first, gse.second);
+
+    const auto sent = test_support::run_program(
+        built_ground(), {"send", "-c", config, "--control", out + "/control.sock", "timepix", "open shutter"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    boost::asio::ip::udp::endpoint from;
+    const auto command = program.receive(from);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(*command, (std::vector<uint8_t>{TIMEPIX, 0x01}));
+    EXPECT_EQ(from.address().to_string(), gse.first);
+    EXPECT_EQ(from.port(), gse.second);
+
+    ASSERT_EQ(listener.stop(), 0) << listener.out;
+    const nlohmann::json summary = last_json_line(listener.out);
+    EXPECT_EQ(summary["packets"], stream.size() - 1);
+    EXPECT_EQ(summary["datagrams_bad"], 1);
+    EXPECT_EQ(summary["frames"]["cdte1/pc"], (nlohmann::json{{"good", 2}, {"bad", 0}, {"incomplete", 0}}));
+    EXPECT_EQ(summary["frames"]["cmos1/ql"]["incomplete"], 1);
+    EXPECT_EQ(summary["housekeeping"]["cdte1/hk"]["last"], "0102030405060708");
+    EXPECT_EQ(summary["housekeeping"]["timepix/tpx"]["last"], "0102030405060708090a0b0c0d0e");
+    EXPECT_EQ(summary["housekeeping"]["housekeeping/pow"]["last"], "a1a2a3a4a5a6");
+    EXPECT_EQ(summary["commands_sent"], 1);
+    // The short datagram and the lost packet, nothing else.
+    EXPECT_EQ(summary["errors"].size(), 2u) << summary.dump();
+
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(out + "/summary.json")), summary);
+    EXPECT_EQ(ground_test::read_jsonl(out + "/packets.jsonl").size(), stream.size());
+    EXPECT_EQ(ground_test::read_jsonl(out + "/frames.jsonl").size(), 3u);
+    EXPECT_EQ(ground_test::read_jsonl(out + "/housekeeping.jsonl").size(), 3u);
+    EXPECT_EQ(ground_test::read_file(out + "/cdte1/pc/frame-000002.bin"), sim::make_frame(CDTE1, PC, 2, 2048));
+    EXPECT_FALSE(fs::exists(out + "/control.sock"));
+}
+
+TEST_F(GroundListen, EndsAfterItsDurationWithATextSummary) {
+    ASSERT_FALSE(config.empty());
+    ground_test::Child listener(built_ground(), {"listen", "-c", config, "--out", out, "--duration", "0.5"});
+    ASSERT_TRUE(listener.wait_for_line(listening)) << listener.out;
+    EXPECT_EQ(listener.wait(), 0);
+    EXPECT_NE(listener.out.find("ground: 0 packets"), std::string::npos) << listener.out;
+    EXPECT_TRUE(fs::exists(out + "/summary.json"));
+}
+
+TEST_F(GroundListen, RefusesAnEndpointThatIsTaken) {
+    ASSERT_FALSE(config.empty());
+    ground_test::UdpPeer holder(gse.first, gse.second);
+    const auto result = test_support::run_program(built_ground(), {"listen", "-c", config, "--out", out});
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.err.find("cannot listen on " + gse.first), std::string::npos) << result.err;
+}
+
+TEST_F(GroundListen, ControlSocketRefusesWhatItCannotSend) {
+    ASSERT_FALSE(config.empty());
+    ground_test::Child listener(built_ground(), {"listen", "-c", config, "--out", out, "--json", "--quiet",
+                                                 "--control", dir + "/c.sock"});
+    ASSERT_TRUE(listener.wait_for_line(listening)) << listener.out;
+    const auto result = test_support::run_program(built_ground(),
+                                                  {"send", "--control", dir + "/c.sock", "cmos1", "no such command"});
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.err.find("has no command named"), std::string::npos) << result.err;
+    ASSERT_EQ(listener.stop(), 0);
+    EXPECT_EQ(last_json_line(listener.out)["commands_sent"], 0);
+}
