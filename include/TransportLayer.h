@@ -171,5 +171,8 @@ private:
     bool read_frame_blocks(SystemManager& manager, const RingBufferParameters& params, uint32_t pointer,
                            PacketFramer& framer);
     void send_uplink_command(SystemManager& manager, const UplinkBufferElement& element);
+    template <typename Link>
+    void take_uplink_reply(SystemManager& manager, Link& link, unsigned expected);
+    static unsigned expected_spw_reply_length(const Command& command, const SpaceWire* link);
     bool is_cmos(const System& system);
 };
