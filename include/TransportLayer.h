@@ -158,8 +158,11 @@ private:
     void apply_serial_options(boost::asio::serial_port& port, const UART& uart);
     void open_serial_port(boost::asio::serial_port& port, const std::shared_ptr<UART>& uart,
                           const std::string& which, bool print_before_open);
+    void send_spw(const std::vector<uint8_t>& packet, SpaceWire* link);
     std::vector<uint8_t> spw_transaction(SystemManager& manager, const Command& command,
                                          const std::vector<uint8_t>& packet);
+    std::vector<uint8_t> spw_confirmed_write(SystemManager& manager, const Command& command,
+                                             const std::vector<uint8_t>& packet, SpaceWire* link);
     std::vector<uint8_t> ethernet_transaction(SystemManager& manager, const Command& command,
                                               const std::vector<uint8_t>& packet);
     std::vector<uint8_t> uart_transaction(SystemManager& manager, const Command& command,
@@ -168,5 +171,8 @@ private:
     bool read_frame_blocks(SystemManager& manager, const RingBufferParameters& params, uint32_t pointer,
                            PacketFramer& framer);
     void send_uplink_command(SystemManager& manager, const UplinkBufferElement& element);
+    template <typename Link>
+    void take_uplink_reply(SystemManager& manager, Link& link, unsigned expected);
+    static unsigned expected_spw_reply_length(const Command& command, const SpaceWire* link);
     bool is_cmos(const System& system);
 };

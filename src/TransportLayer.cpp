@@ -373,9 +373,14 @@ std::vector<uint8_t> TransportLayerMachine::sync_send_command_to_system(SystemMa
     }
 }
 
-// Writes are confirmed by the RMAP status of their reply and repeated up to
-// eight times; reads are taken once. After a silent attempt the command is
-// only read for again, not resent.
+void TransportLayerMachine::send_spw(const std::vector<uint8_t>& packet, SpaceWire* link) {
+    utilities::debug_print("sending ");
+    utilities::spw_print(packet, link);
+    spw_socket.send(asio::buffer(packet));
+}
+
+// Reads are sent once and taken as they come; writes without the reply bit
+// are only sent.
 std::vector<uint8_t> TransportLayerMachine::spw_transaction(SystemManager& manager, const Command& command,
                                                             const std::vector<uint8_t>& packet) {
     SpaceWire* link = manager.system.spacewire;
@@ -383,26 +388,32 @@ std::vector<uint8_t> TransportLayerMachine::spw_transaction(SystemManager& manag
         utilities::error_print("require spacewire interface to command " + manager.system.name + "\n");
         return {};
     }
+    if (!command.read) {
+        return spw_confirmed_write(manager, command, packet, link);
+    }
+    send_spw(packet, link);
+    const unsigned expected = link->static_header_size + link->static_footer_size + command.spw_reply_length;
+    std::vector<uint8_t> reply(expected);
+    reply.resize(read(spw_socket, reply, manager));
+    if (reply.size() != expected) {
+        utilities::error_print("got wrong reply size!\n");
+    }
+    return reply;
+}
+
+// A write is confirmed by the RMAP status of its reply and repeated up to
+// eight times. After an attempt that brought nothing back the command is
+// only read for again, not resent: it may still be on its way.
+std::vector<uint8_t> TransportLayerMachine::spw_confirmed_write(SystemManager& manager, const Command& command,
+                                                                const std::vector<uint8_t>& packet, SpaceWire* link) {
     std::vector<uint8_t> reply;
     bool resend = true;
     for (unsigned i = 0; i < SPW_WRITE_MAX_ATTEMPTS;) {
         if (resend) {
-            utilities::debug_print("sending ");
-            utilities::spw_print(packet, link);
-            spw_socket.send(asio::buffer(packet));
-        }
-        if (command.read) {
-            const unsigned expected = link->static_header_size + link->static_footer_size + command.spw_reply_length;
-            reply.resize(expected);
-            reply.resize(read(spw_socket, reply, manager));
-            if (reply.size() != expected) {
-                utilities::error_print("got wrong reply size!\n");
-            }
-            break;
+            send_spw(packet, link);
         }
         if (!command.check_spw_replies()) {
-            reply.clear();
-            break;
+            return {};
         }
         const unsigned expected = command.spw_reply_length + BRIDGE_HEADER_SIZE;
         utilities::debug_print("\texpecting reply of length " + to_string(expected) + " B...\n");
@@ -727,7 +738,8 @@ void TransportLayerMachine::sync_send_buffer_commands_to_system(SystemManager& m
     }
 }
 
-// The link is chosen by the manager's system; no reply is read.
+// The link is chosen by the manager's system; the command's reply, if it
+// asks for one, is read off the link and dropped.
 void TransportLayerMachine::send_uplink_command(SystemManager& manager, const UplinkBufferElement& element) {
     const Command command = *element.get_command();
     const std::vector<uint8_t> packet =
@@ -744,6 +756,7 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
         }
         utilities::hex_print(packet);
         housekeeping_socket.send(asio::buffer(packet));
+        take_uplink_reply(manager, housekeeping_socket, command.read ? command.eth_reply_length : 0);
         return;
     }
     if (name == "timepix") {
@@ -755,6 +768,7 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
         utilities::hex_print(packet);
         local_serial_port.write_some(asio::buffer(packet));
         std::this_thread::sleep_for(PAUSE_AFTER_UART_UPLINK);
+        take_uplink_reply(manager, local_serial_port, command.read ? command.uart_reply_length : 0);
         return;
     }
     if (command.type != COMMAND_TYPE_OPTIONS::SPW) {
@@ -763,6 +777,27 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
     }
     utilities::spw_print(packet, manager.system.spacewire);
     spw_socket.send(asio::buffer(packet));
+    take_uplink_reply(manager, spw_socket, expected_spw_reply_length(command, manager.system.spacewire));
+}
+
+// A ground command's answer goes nowhere, but left on the link it would be
+// taken for the reply of the next exchange there (a write-pointer read, a
+// housekeeping poll). It is read off within the system's usual limits.
+template <typename Link>
+void TransportLayerMachine::take_uplink_reply(SystemManager& manager, Link& link, unsigned expected) {
+    if (expected == 0) {
+        return;
+    }
+    std::vector<uint8_t> reply(expected);
+    const unsigned n = read(link, reply, manager);
+    utilities::debug_print("	took " + to_string(n) + " B reply to the ground command off the link\n");
+}
+
+unsigned TransportLayerMachine::expected_spw_reply_length(const Command& command, const SpaceWire* link) {
+    if (command.read) {
+        return link ? link->static_header_size + link->static_footer_size + command.spw_reply_length : 0;
+    }
+    return command.check_spw_replies() ? command.spw_reply_length + BRIDGE_HEADER_SIZE : 0;
 }
 
 bool TransportLayerMachine::sync_udp_send_all_downlink_buffer() {

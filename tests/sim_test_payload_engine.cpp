@@ -166,7 +166,7 @@ TEST_F(Simulated, BridgeAnswersWritePointerAndFrameReads) {
         const Bytes data = data_of(reply);
         frame.insert(frame.end(), data.begin(), data.end());
     }
-    const sim::FrameCheck check = sim::check_frame(frame, 0x04, 0);
+    const sim::FrameCheck check = sim::check_frame(frame, 0x09, 0);
     EXPECT_TRUE(check.ok) << check.problem;
     EXPECT_EQ(check.counter, 0u);
 
@@ -182,7 +182,8 @@ TEST_F(Simulated, BridgeAnswersWritePointerAndFrameReads) {
 
     simulator.stop();
     const auto lines = read_lines(dir + "/transcript.jsonl");
-    const auto first_read = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l["event"] == "rmap_read"; });
+    const auto first_read =
+        std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l["event"] == "rmap_read"; });
     ASSERT_NE(first_read, lines.end());
     EXPECT_EQ((*first_read)["system"], "cdte1");
     EXPECT_TRUE((*first_read)["code"].is_null());
@@ -229,6 +230,49 @@ TEST_F(Simulated, RegistersBehindCommandsAnswerAndWritesLand) {
         if (l["system"] == "cdtede" && !l["code"].is_null()) codes.push_back(l["code"]);
     }
     EXPECT_EQ(codes, (std::vector<int>{0x8A, 0x8A, 0x09}));
+}
+
+TEST_F(Simulated, FramesAndLiveRegistersMoveWithTheFramePeriod) {
+    sim::SimulatorOptions o = options();
+    o.frame_period_ms = 20;
+    sim::PayloadSimulator simulator(o);
+    std::string error;
+    ASSERT_TRUE(simulator.start(&error)) << error;
+    Client bridge("127.0.0.2", port("cdte1"));
+    auto read = [&bridge](uint32_t address, uint32_t length) {
+        bridge.send(hand_command(0x06, 0x50, 0x4D, 0x03, address, length));  // cmos1
+        return data_of(bridge.receive(25 + length));
+    };
+    const Bytes pointer = read(0x1000, 4);
+    const Bytes housekeeping = read(0x400, 32);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // only catches a hang
+    const uint32_t start = simulator.frames_written("cmos1", RING_BUFFER_TYPE_OPTIONS::PC);
+    while (simulator.frames_written("cmos1", RING_BUFFER_TYPE_OPTIONS::PC) < start + 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(read(0x1000, 4), pointer);
+    EXPECT_NE(read(0x400, 32), housekeeping);
+    simulator.stop();
+}
+
+TEST_F(Simulated, CloseAfterFaultEndsTheBridgeConnection) {
+    sim::SimulatorOptions o = options();
+    o.fault_options = {"bridge:close_after=2"};
+    sim::PayloadSimulator simulator(o);
+    std::string error;
+    ASSERT_TRUE(simulator.start(&error)) << error;
+    Client bridge("127.0.0.2", port("cdte1"));
+    for (int i = 0; i < 2; ++i) {
+        bridge.send(hand_command(0x02, 0x41, 0x4D, 0x02, 0x1000, 4));
+        EXPECT_EQ(bridge.receive(29).size(), 29u) << i;
+    }
+    EXPECT_TRUE(bridge.receive(1).empty());  // end of stream
+    simulator.stop();
+    const auto lines = read_lines(dir + "/transcript.jsonl");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& l) {
+        return l["event"] == "disconnect" && l["detail"] == "closed by fault";
+    }));
 }
 
 TEST_F(Simulated, HousekeepingBoardAnswersItsTable) {

@@ -120,7 +120,9 @@ protected:
         other.key = 0x77;
         make_bridge();
     }
-    void make_bridge() { bridge = std::make_unique<sim::Bridge>(io, context, std::vector<RmapTarget*>{&electronics, &other}); }
+    void make_bridge() {
+        bridge = std::make_unique<sim::Bridge>(io, context, std::vector<RmapTarget*>{&electronics, &other});
+    }
 
     Bytes answer(const Bytes& frame) { return bridge->process(packet_of(frame), 0.0).frame; }
     nlohmann::json last_line() { return read_lines(transcript_path).back(); }
@@ -277,7 +279,8 @@ TEST_F(BridgeTest, ReplyFaultsShapeTheFrame) {
     EXPECT_EQ(answer(READ_COMMAND), corrupted);
     EXPECT_TRUE(answer(READ_COMMAND).empty());  // every third dropped
     const auto lines = read_lines(transcript_path);
-    const auto dropped = std::find_if(lines.rbegin(), lines.rend(), [](const auto& l) { return l["event"] == "rmap_read"; });
+    const auto dropped =
+        std::find_if(lines.rbegin(), lines.rend(), [](const auto& l) { return l["event"] == "rmap_read"; });
     EXPECT_TRUE((*dropped)["status"].is_null());
     EXPECT_EQ(lines.back()["event"], "fault");
     EXPECT_EQ(lines.back()["detail"], "drop");

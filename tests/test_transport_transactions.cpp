@@ -265,3 +265,17 @@ TEST(TransportReplyData, EdgesOfTheReplyLength) {
         }
     }
 }
+
+TEST(TransportTransaction, SpaceWireCommandForASystemWithoutSpaceWireIsRefusedUnsent) {
+    TransportRig rig;
+    std::vector<Bytes> frames;
+    std::mutex guard;
+    rig.bridge.start(reply_table({}, frames, guard));
+    CaptureStdout out;
+    const Command spw_command = rig.deck->get_command_for_sys_for_code(CDTE, WRITE_WITH_REPLY);
+    EXPECT_TRUE(rig.machine->sync_send_command_to_system(rig.manager(HOUSEKEEPING), spw_command).empty());
+    std::this_thread::sleep_for(milliseconds(30));
+    rig.bridge.stop();
+    EXPECT_TRUE(frames.empty());
+    EXPECT_NE(out.text().find("require spacewire interface to command housekeeping\n"), std::string::npos);
+}

@@ -140,7 +140,7 @@ TEST(TransportUplinkSending, OneCommandPerCallOnTheBridge) {
     TransportRig rig;
     std::vector<Bytes> frames;
     std::mutex guard;
-    rig.bridge.start(reply_table({}, frames, guard));
+    rig.bridge.start(reply_table({{}, {rmap_write_reply(0x00)}}, frames, guard));
     send_waiting(rig, rig.ground, {{CDTE, 0x11}, {CDTE, 0x10}, {CDTE, 0x12}});
     CaptureStdout out;
     SystemManager& cdte = rig.manager(CDTE, 1, 50);
@@ -153,8 +153,27 @@ TEST(TransportUplinkSending, OneCommandPerCallOnTheBridge) {
     EXPECT_EQ(frames[0], rig.deck->get_command_bytes_for_sys_for_code(CDTE, 0x11));
     EXPECT_EQ(frames[1], rig.deck->get_command_bytes_for_sys_for_code(CDTE, 0x10));
     EXPECT_EQ(queued(rig, CDTE), (Pairs{{CDTE, 0x12}}));
-    // Nothing waits for the write's reply.
+    // The write that asked for a reply had it taken off the link at once.
     EXPECT_EQ(out.text().find("attempt"), std::string::npos);
+    EXPECT_NE(out.text().find("took 20 B reply to the ground command off the link"), std::string::npos);
+}
+
+// Left on the bridge, the reply to a ground command would be read as the
+// reply of the next exchange, here the read the cycle makes next.
+TEST(TransportUplinkSending, ReplyToAGroundCommandIsNotTakenForTheNextExchangesReply) {
+    TransportRig rig;
+    std::vector<Bytes> frames;
+    std::mutex guard;
+    const Bytes status = rmap_read_reply({0xCA, 0xFE, 0x00, 0x01});
+    rig.bridge.start(reply_table({{rmap_read_reply({0x11, 0x22, 0x33, 0x44})}, {status}}, frames, guard));
+    send_waiting(rig, rig.ground, {{CDTE, 0x12}});
+    CaptureStdout out;
+    SystemManager& cdte = rig.manager(CDTE, 1, 200);
+    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+    rig.machine->sync_send_buffer_commands_to_system(cdte);
+    const Bytes reply = rig.machine->sync_send_command_to_system(cdte, rig.deck->get_command_for_sys_for_code(CDTE, 0x12));
+    rig.bridge.stop();
+    EXPECT_EQ(reply, status);
 }
 
 TEST(TransportUplinkSending, HousekeepingAndTimepixCommandsGoOnTheirOwnLinks) {

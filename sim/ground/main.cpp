@@ -3,6 +3,8 @@
 //   ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -90,7 +92,11 @@ int listen(Streams& streams, int argc, char** argv) {
     listen_options.json = values.count("json") > 0;
     listen_options.quiet = values.count("quiet") > 0;
     listen_options.live_view = !listen_options.quiet && ::isatty(STDOUT_FILENO);
-    listen_options.terminal_commands = ::isatty(STDIN_FILENO);
+    // Only a listener in the terminal's foreground reads it: one started in
+    // the background (a demo script's `&`) would be stopped by its first read.
+    listen_options.terminal_commands = ::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+    // Sent to the background later, a read fails instead of stopping the run.
+    std::signal(SIGTTIN, SIG_IGN);
     if (values.count("control")) {
         listen_options.control_path = values["control"].as<std::string>();
     } else {

@@ -16,11 +16,12 @@ class AnswerQueue {
 public:
     AnswerQueue(Stream& stream, boost::asio::io_context& io) : stream(stream), timer(io) {}
 
-    // on_error is called once when a send fails.
+    // on_done runs once the bytes are sent (none: at their turn).
     void push(std::vector<uint8_t> bytes, int delay_ms, std::function<void()> on_done = {}) {
         queue.push_back({std::move(bytes), delay_ms, std::move(on_done)});
         if (!busy) next();
     }
+    // Called when a send fails; the answers still queued are dropped.
     std::function<void(const boost::system::error_code&)> on_error;
     bool idle() const { return !busy; }
     void cancel() {

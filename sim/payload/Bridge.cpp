@@ -85,7 +85,8 @@ private:
     void after_answer() {
         const int limit = faults.spec.close_after.value_or(0);
         if (limit > 0 && packets >= limit) {
-            bridge.server.context.record_faults("bridge", "bridge", {"close after " + std::to_string(limit) + " packets"});
+            bridge.server.context.record_faults("bridge", "bridge",
+                                                {"close after " + std::to_string(limit) + " packets"});
             return end("closed by fault");
         }
         read_header();
@@ -156,7 +157,8 @@ Bridge::Answer Bridge::process(const std::vector<uint8_t>& packet, double t_ms) 
     context.count(target->name);
     FaultState& faults = context.faults("bridge", target->name);
     const std::vector<uint8_t> rmap_packet(packet.begin() + target->path.size(), packet.end());
-    const bool write = rmap_packet.size() > 2 && (rmap_packet[2] & rmap::INSTR_WRITE) && (rmap_packet[2] & rmap::INSTR_REPLY);
+    const bool write =
+        rmap_packet.size() > 2 && (rmap_packet[2] & rmap::INSTR_WRITE) && (rmap_packet[2] & rmap::INSTR_REPLY);
     const std::optional<uint8_t> forced = write ? faults.next_write_status() : std::nullopt;
     RmapTarget::Outcome outcome = target->handle(rmap_packet, forced);
     if (outcome.discard != rmap::DISCARD::NONE) {

@@ -6,7 +6,8 @@
 namespace sim {
 
 std::vector<uint8_t> RingWriter::pointer_bytes(uint32_t value) const {
-    const uint32_t width = params.write_pointer_width_bytes == 0 ? 4 : std::min<uint32_t>(params.write_pointer_width_bytes, 8);
+    const uint32_t width =
+        params.write_pointer_width_bytes == 0 ? 4 : std::min<uint32_t>(params.write_pointer_width_bytes, 8);
     std::vector<uint8_t> out(width, 0x00);
     for (uint32_t i = 0; i < width && i < 4; ++i) {
         const uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
@@ -22,7 +23,8 @@ uint32_t RingWriter::write_next() {
         used = counter.load();
         const uint32_t slots = params.frames_per_ring == 0 ? 1 : params.frames_per_ring;
         const uint32_t start = params.start_address + (used % slots) * params.frame_size_bytes;
-        target.memory.write(start, make_frame(target.code, static_cast<uint8_t>(params.type), used, params.frame_size_bytes));
+        target.memory.write(start,
+                            make_frame(target.code, static_cast<uint8_t>(params.type), used, params.frame_size_bytes));
         target.memory.write(params.write_pointer_address, pointer_bytes(start));
         counter.store(used + 1);
     });

@@ -293,7 +293,18 @@ bool PayloadSimulator::start(std::string* error) {
     impl->frame_timer.expires_at(std::chrono::steady_clock::now());
     impl->schedule_tick();
     impl->running = true;
-    impl->thread = std::thread([io = &impl->io] { io->run(); });
+    impl->thread = std::thread([io = &impl->io] {
+        // A handler that throws loses its own exchange only; the devices
+        // keep running.
+        for (;;) {
+            try {
+                io->run();
+                return;
+            } catch (const std::exception& e) {
+                std::cerr << "payload-sim: " << e.what() << "\n";
+            }
+        }
+    });
     return true;
 }
 
@@ -340,7 +351,9 @@ uint32_t PayloadSimulator::frames_written(const std::string& system, RING_BUFFER
 
 std::string PayloadSimulator::tty_link(const std::string& device) const {
     if (!impl) return "";
-    const SerialDevice* d = device == "timepix" ? impl->timepix.get() : device == "uplink" ? impl->uplink.get() : nullptr;
+    const SerialDevice* d = device == "timepix"  ? impl->timepix.get()
+                            : device == "uplink" ? impl->uplink.get()
+                                                 : nullptr;
     return d ? d->pty.link_path : "";
 }
 

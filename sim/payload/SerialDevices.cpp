@@ -78,7 +78,8 @@ void SerialDevice::read() {
         // means the pty is being closed.
         if (ec) return;
         if (answers_table) {
-            for (auto& answer : device.receive(buffer.data(), n)) answers.push(std::move(answer.bytes), answer.delay_ms);
+            for (auto& answer : device.receive(buffer.data(), n))
+                answers.push(std::move(answer.bytes), answer.delay_ms);
         } else {
             TranscriptEvent line;
             line.device = device.device;
