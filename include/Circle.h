@@ -188,6 +188,9 @@ private:
     // Sends command `code` of the manager's system and returns the reply;
     // empty when none came.
     std::vector<uint8_t> send_command(SystemManager& manager, uint8_t code);
+    // One packet from the manager's system to gse, index 1 of 1.
+    DownlinkBufferElement single_packet(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type,
+                                        std::vector<uint8_t> payload);
     void queue_downlink(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type, std::vector<uint8_t> payload);
     void read_ring_buffer(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type);
 };

@@ -358,9 +358,17 @@ std::vector<uint8_t> Circle::send_command(SystemManager& manager, uint8_t code) 
 }
 
 void Circle::queue_downlink(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type, std::vector<uint8_t> payload) {
+    transport->downlink_buffer->enqueue(single_packet(manager, type, std::move(payload)));
+}
+
+DownlinkBufferElement Circle::single_packet(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type,
+                                            std::vector<uint8_t> payload) {
     DownlinkBufferElement element(&manager.system, &commands->get_sys_for_name("gse"), type);
+    // The count the element derives from the source's frame size is 0 for a
+    // system without ring buffers; a reply is one packet, the whole of its frame.
+    element.set_packets_per_frame(1);
     element.set_payload(std::move(payload));
-    transport->downlink_buffer->enqueue(element);
+    return element;
 }
 
 void Circle::read_ring_buffer(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type) {
@@ -426,8 +434,7 @@ void Circle::manage_timepix(SystemManager& manager) {
     utilities::debug_print("\tresized all\n");
     auto payload = payloads::timepix(manager.system.hex, stamp, replies, lengths);
     utilities::debug_print("\tresized all\n");
-    DownlinkBufferElement element(&manager.system, &commands->get_sys_for_name("gse"), RING_BUFFER_TYPE_OPTIONS::TPX);
-    element.set_payload(payload);
+    DownlinkBufferElement element = single_packet(manager, RING_BUFFER_TYPE_OPTIONS::TPX, std::move(payload));
     utilities::debug_print("\tbuffered downlink\n");
     transport->downlink_buffer->enqueue(element);
     utilities::debug_print("\tqueued downlink\n");

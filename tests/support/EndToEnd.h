@@ -361,11 +361,10 @@ inline PayloadRun make_run(const RunPlan& plan) {
         // Let two cycles pass, then queue two commands for cdte2 at once
         // (they must go out one per slice), one each for the detector
         // electronics, the housekeeping board and the Timepix line, and one
-        // from a foreign address that must never arrive. All of them ask
-        // for no reply: the program does not read replies to ground
-        // commands, so an answered one would be left on the link.
+        // from a foreign address that must never arrive. The first asks
+        // for a reply, which must not be mistaken for the next exchange's.
         std::this_thread::sleep_for(2s + std::chrono::milliseconds(2 * run.cycle_ms));
-        ground_send(run, sim, control, "cdte2", 0x02);
+        ground_send(run, sim, control, "cdte2", 0x03);
         ground_send(run, sim, control, "cdte2", 0x02);
         ground_send(run, sim, control, "cdtede", 0x21);
         ground_send(run, sim, control, "housekeeping", 0x30);

@@ -200,6 +200,16 @@ TEST_F(WholePayload, HousekeepingTimepixAndHkPacketsArriveWithTheirLayouts) {
         EXPECT_GE(count, 3u) << layout.system << "/" << layout.type << " " << layout.prefix;
     }
 
+    // Each is a whole frame of one packet.
+    for (const auto& packet : run.packets) {
+        const std::string type = e2e::lower(packet.value("type", ""));
+        if (type != "pc" && type != "ql") {
+            EXPECT_EQ(packet.value("count", 0), 1) << packet.dump();
+            EXPECT_EQ(packet.value("index", 0), 1) << packet.dump();
+        }
+    }
+    EXPECT_EQ(run.formatter_output.find("future exception in DownlinkBufferElement"), std::string::npos);
+
     // Within each housekeeping slice: RTD 0x01, RTD 0x02, POW, INTRO.
     std::vector<std::string> board;
     for (const auto& record : run.housekeeping) {
