@@ -286,6 +286,10 @@ struct RunPlan {
     std::string program = "formatter";
     // Cycles to record after the first slice, before the bridge is closed.
     int cycles = 6;
+    // When not 0: the simulated bridge closes its connection after this
+    // many packets, no ground commands are sent, and the run waits for the
+    // program to end by itself.
+    int bridge_close_after = 0;
 };
 
 inline double sim_ms(const Child& sim) {
@@ -332,11 +336,14 @@ inline PayloadRun make_run(const RunPlan& plan) {
     const std::string control = ground_dir + "/control.sock";
     std::filesystem::create_directories(ground_dir);
 
+    std::vector<std::string> sim_args = {"-c", run.config_path, "--transcript", run.run_dir + "/transcript.jsonl",
+                                         "--absent-canister", run.absent_canister.substr(4)};
+    if (plan.bridge_close_after > 0) {
+        sim_args.push_back("--fault");
+        sim_args.push_back("bridge:close_after=" + std::to_string(plan.bridge_close_after));
+    }
     Child sim;
-    sim.start(program_path("sim/payload/payload-sim"),
-              {"-c", run.config_path, "--transcript", run.run_dir + "/transcript.jsonl", "--absent-canister",
-               run.absent_canister.substr(4)},
-              run.run_dir, run.run_dir + "/payload-sim.out");
+    sim.start(program_path("sim/payload/payload-sim"), sim_args, run.run_dir, run.run_dir + "/payload-sim.out");
     if (!sim.wait_for_output("payload-sim: ready", 30s)) {
         run.problem = "payload-sim did not come up: " + sim.text();
         return run;
@@ -356,6 +363,13 @@ inline PayloadRun make_run(const RunPlan& plan) {
     // limit only catches a hang.
     if (!program.wait_for_output("setup done\n", 150s)) {
         run.problem = plan.program + " did not finish its set-up";
+    } else if (plan.bridge_close_after > 0) {
+        run.setup_done_ms = sim_ms(sim);
+        run.formatter_status = program.wait_exit(60s);
+        run.run_ended_ms = sim_ms(sim);
+        if (!run.formatter_status) {
+            run.problem = plan.program + " still ran 60 s after set-up with the bridge closed";
+        }
     } else {
         run.setup_done_ms = sim_ms(sim);
         // Let two cycles pass, then queue two commands for cdte2 at once
@@ -376,9 +390,13 @@ inline PayloadRun make_run(const RunPlan& plan) {
     }
 
     // Closing the bridge is an exception the program does not survive.
-    run.run_ended_ms = sim_ms(sim);
+    if (run.run_ended_ms < 0) {
+        run.run_ended_ms = sim_ms(sim);
+    }
     sim.stop(SIGTERM, 10s);
-    run.formatter_status = program.wait_exit(30s);
+    if (!run.formatter_status) {
+        run.formatter_status = program.wait_exit(30s);
+    }
     if (!run.formatter_status) {
         program.stop(SIGKILL, 5s);
     }
@@ -491,7 +509,8 @@ inline const PayloadRun& shared_run(const RunPlan& plan) {
         load_records(*cached);
         return *cached;
     }
-    const auto shared_dir = std::filesystem::temp_directory_path() / ("formatter-e2e-" + plan.program + "-" + key);
+    const std::string name = plan.program + (plan.bridge_close_after > 0 ? "-bridge-close" : "");
+    const auto shared_dir = std::filesystem::temp_directory_path() / ("formatter-e2e-" + name + "-" + key);
     std::filesystem::create_directories(shared_dir);
     const int lock = ::open((shared_dir / "lock").c_str(), O_RDWR | O_CREAT, 0644);
     ::flock(lock, LOCK_EX);
