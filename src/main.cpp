@@ -59,6 +59,144 @@ void print_uart(const System& system) {
     }
 }
 
+// What the managers point at and the run owns: node containers, so the
+// addresses handed out stay valid.
+struct Readout {
+    std::deque<PacketFramer> framers;
+    std::deque<FramePacketizer> packetizers;
+    std::vector<std::shared_ptr<SystemManager>> managers;
+
+    std::shared_ptr<SystemManager> manager_for(const std::string& name) const {
+        for (const auto& manager : managers) {
+            if (manager->system.name == name) {
+                return manager;
+            }
+        }
+        return nullptr;
+    }
+};
+
+// Framers, packetizers and managers, each manager with its timing record;
+// prints the uplink timing as configured, before normalisation.
+void build_readout(Readout& readout, CommandDeck& deck, LineInterface& cmd_line) {
+    System& gse = deck.get_sys_for_name("gse");
+    for (const auto& buffer : READOUT_BUFFERS) {
+        readout.framers.emplace_back(deck.get_sys_for_name(buffer.system), buffer.type);
+        readout.packetizers.emplace_back(deck.get_sys_for_name(buffer.system), gse, buffer.type);
+    }
+    for (const auto& name : MANAGER_ORDER) {
+        System& system = deck.get_sys_for_name(name);
+        readout.managers.push_back(std::make_shared<SystemManager>(system));
+        readout.managers.back()->add_timing(&cmd_line.system_timing[system]);
+    }
+    std::cout << "Timing for uplink: " << cmd_line.system_timing[deck.get_sys_for_name("uplink")].to_string()
+              << "\n";
+    for (std::size_t i = 0; i < READOUT_BUFFERS.size(); ++i) {
+        auto manager = readout.manager_for(READOUT_BUFFERS[i].system);
+        manager->add_packet_framer(READOUT_BUFFERS[i].type, &readout.framers[i]);
+        manager->add_frame_packetizer(READOUT_BUFFERS[i].type, &readout.packetizers[i]);
+    }
+}
+
+// One element sized for cdte1's frames, and one packet cut from a frame of
+// zeros: the downlink path works before any link exists.
+void self_check_downlink(const Readout& readout, CommandDeck& deck) {
+    System& cdte1 = deck.get_sys_for_name("cdte1");
+    std::cout << DownlinkBufferElement(&cdte1, &deck.get_sys_for_name("gse"), RING_BUFFER_TYPE_OPTIONS::PC).to_string()
+              << "\n";
+    FramePacketizer& packetizer = *readout.manager_for("cdte1")->get_frame_packetizer(RING_BUFFER_TYPE_OPTIONS::PC);
+    packetizer.set_frame(std::vector<uint8_t>(2000, 0x00));
+    std::cout << "set frame\n";
+    std::cout << packetizer.pop_buffer_element().to_string() << "\n";
+}
+
+// Each link's two ends: the program binds its own end to the far end's
+// port on the local address.
+struct Endpoints {
+    boost::asio::ip::udp::endpoint local_udp, remote_udp;
+    boost::asio::ip::tcp::endpoint local_spw, remote_spw, local_housekeeping, remote_housekeeping;
+};
+
+Endpoints make_endpoints(CommandDeck& deck, const std::string& local_address) {
+    using boost::asio::ip::make_address;
+    const auto local = make_address(local_address);
+    const Ethernet& gse = *deck.get_sys_for_name("gse").ethernet;
+    const Ethernet& bridge = *deck.get_sys_for_name("cdte1").ethernet;
+    const Ethernet& board = *deck.get_sys_for_name("housekeeping").ethernet;
+    Endpoints ends;
+    ends.local_udp = {local, gse.port};
+    ends.local_spw = {local, bridge.port};
+    ends.local_housekeeping = {local, board.port};
+    ends.remote_udp = {make_address(gse.address), gse.port};
+    ends.remote_spw = {make_address(bridge.address), bridge.port};
+    ends.remote_housekeeping = {make_address(board.address), board.port};
+    return ends;
+}
+
+std::shared_ptr<UplinkBufferMap> make_uplink_buffer(CommandDeck& deck) {
+    auto uplink_buffer = std::make_shared<UplinkBufferMap>();
+    for (const auto& name : UPLINK_QUEUES) {
+        uplink_buffer->emplace(std::piecewise_construct, std::forward_as_tuple(deck.get_sys_for_name(name)),
+                               std::forward_as_tuple());
+    }
+    return uplink_buffer;
+}
+
+// Builds the program and runs the cycle until an exception ends it (it
+// propagates) or a signal stops it (its number is returned).
+int run_payload(LineInterface& cmd_line, boost::asio::io_context& transport_context,
+                boost::asio::io_context& loop_context) {
+    auto deck = std::make_shared<CommandDeck>(cmd_line.get_command_deck());
+    Readout readout;
+    build_readout(readout, *deck, cmd_line);
+    std::vector<std::shared_ptr<SystemManager>> system_order;
+    for (const auto& name : assembly::VISITING_ORDER) {
+        system_order.push_back(readout.manager_for(name));
+    }
+    self_check_downlink(readout, *deck);
+
+    std::cout << "endpoints: \n";
+    const Endpoints ends = make_endpoints(*deck, cmd_line.local_address);
+    std::cout << "uplink: \n";
+    auto uplink_buffer = make_uplink_buffer(*deck);
+    auto downlink_buffer = std::make_shared<DownlinkQueue>();
+
+    std::cout << "uart: \n";
+    if (cmd_line.do_uart) {
+        print_uart(deck->get_sys_for_name("timepix"));
+        print_uart(deck->get_sys_for_name("uplink"));
+    }
+
+    std::cout << "machine: \n";
+    auto timepix_uart = std::make_shared<UART>(*deck->get_sys_for_name("timepix").uart);
+    auto uplink_uart = std::make_shared<UART>(*deck->get_sys_for_name("uplink").uart);
+    auto transport = std::make_shared<TransportLayerMachine>(
+        ends.local_udp, ends.local_spw, ends.local_housekeeping, ends.remote_udp, ends.remote_spw,
+        ends.remote_housekeeping, uplink_buffer, downlink_buffer, timepix_uart, uplink_uart, transport_context);
+    transport->variant = VARIANT;
+    transport->add_commands(deck);
+
+    std::cout << "loop: \n";
+    Circle circle(CYCLE_PERIOD_S, system_order, deck, transport, loop_context, VARIANT);
+
+    // Only once the cycle exists: a stop during the start-up sequences
+    // ends the process at once, a stop in the cycle after its slice.
+    int stop_signal = 0;
+    boost::asio::signal_set stop_signals(loop_context, SIGINT, SIGTERM);
+    stop_signals.async_wait([&](const boost::system::error_code& error, int signal_number) {
+        if (!error) {
+            stop_signal = signal_number;
+            loop_context.stop();
+        }
+    });
+
+    // Flushed: whoever watches the output learns that the cycle is about to start.
+    std::cout << "setup done\n" << std::flush;
+    transport_context.poll();
+    loop_context.run();
+    return stop_signal;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,113 +226,15 @@ int main(int argc, char** argv) {
     utilities::error_log("main check error log");
 
     int status = 0;
-    int stop_signal = 0;
     try {
-        auto deck = std::make_shared<CommandDeck>(cmd_line.get_command_deck());
-        auto sys = [&](const std::string& name) -> System& { return deck->get_sys_for_name(name); };
-        System& gse = sys("gse");
-
-        std::deque<PacketFramer> framers;
-        std::deque<FramePacketizer> packetizers;
-        for (const auto& buffer : READOUT_BUFFERS) {
-            framers.emplace_back(sys(buffer.system), buffer.type);
-            packetizers.emplace_back(sys(buffer.system), gse, buffer.type);
+        const int stop_signal = run_payload(cmd_line, transport_context, loop_context);
+        if (stop_signal != 0) {
+            std::cout << "stopped by signal " << stop_signal << "\n";
         }
-
-        std::vector<std::shared_ptr<SystemManager>> managers;
-        for (const auto& name : MANAGER_ORDER) {
-            managers.push_back(std::make_shared<SystemManager>(sys(name)));
-            managers.back()->add_timing(&cmd_line.system_timing[sys(name)]);
-        }
-        auto manager_for = [&](const std::string& name) {
-            for (const auto& manager : managers) {
-                if (manager->system.name == name) {
-                    return manager;
-                }
-            }
-            return std::shared_ptr<SystemManager>();
-        };
-        std::cout << "Timing for uplink: " << cmd_line.system_timing[sys("uplink")].to_string() << "\n";
-
-        for (std::size_t i = 0; i < READOUT_BUFFERS.size(); ++i) {
-            auto manager = manager_for(READOUT_BUFFERS[i].system);
-            manager->add_packet_framer(READOUT_BUFFERS[i].type, &framers[i]);
-            manager->add_frame_packetizer(READOUT_BUFFERS[i].type, &packetizers[i]);
-        }
-
-        std::vector<std::shared_ptr<SystemManager>> system_order;
-        for (const auto& name : assembly::VISITING_ORDER) {
-            system_order.push_back(manager_for(name));
-        }
-
-        // Self-check of the downlink path: one element sized for cdte1's
-        // frames, and one packet cut from a frame of zeros.
-        System& cdte1 = sys("cdte1");
-        std::cout << DownlinkBufferElement(&cdte1, &gse, RING_BUFFER_TYPE_OPTIONS::PC).to_string() << "\n";
-        FramePacketizer& cdte1_pc = *manager_for("cdte1")->get_frame_packetizer(RING_BUFFER_TYPE_OPTIONS::PC);
-        cdte1_pc.set_frame(std::vector<uint8_t>(2000, 0x00));
-        std::cout << "set frame\n";
-        std::cout << cdte1_pc.pop_buffer_element().to_string() << "\n";
-
-        std::cout << "endpoints: \n";
-        using boost::asio::ip::make_address;
-        using boost::asio::ip::tcp;
-        using boost::asio::ip::udp;
-        const auto local = make_address(cmd_line.local_address);
-        System& housekeeping = sys("housekeeping");
-        udp::endpoint local_udp(local, gse.ethernet->port);
-        tcp::endpoint local_spw(local, cdte1.ethernet->port);
-        tcp::endpoint local_housekeeping(local, housekeeping.ethernet->port);
-        udp::endpoint remote_udp(make_address(gse.ethernet->address), gse.ethernet->port);
-        tcp::endpoint remote_spw(make_address(cdte1.ethernet->address), cdte1.ethernet->port);
-        tcp::endpoint remote_housekeeping(make_address(housekeeping.ethernet->address), housekeeping.ethernet->port);
-
-        std::cout << "uplink: \n";
-        auto uplink_buffer = std::make_shared<UplinkBufferMap>();
-        for (const auto& name : UPLINK_QUEUES) {
-            uplink_buffer->emplace(std::piecewise_construct, std::forward_as_tuple(sys(name)), std::forward_as_tuple());
-        }
-        auto downlink_buffer = std::make_shared<DownlinkQueue>();
-
-        std::cout << "uart: \n";
-        if (cmd_line.do_uart) {
-            print_uart(sys("timepix"));
-            print_uart(sys("uplink"));
-        }
-
-        std::cout << "machine: \n";
-        auto timepix_uart = std::make_shared<UART>(*sys("timepix").uart);
-        auto uplink_uart = std::make_shared<UART>(*sys("uplink").uart);
-        auto transport = std::make_shared<TransportLayerMachine>(
-            local_udp, local_spw, local_housekeeping, remote_udp, remote_spw, remote_housekeeping, uplink_buffer,
-            downlink_buffer, timepix_uart, uplink_uart, transport_context);
-        transport->variant = VARIANT;
-        transport->add_commands(deck);
-
-        std::cout << "loop: \n";
-        Circle circle(CYCLE_PERIOD_S, system_order, deck, transport, loop_context, VARIANT);
-
-        // Only once the cycle exists: a stop during the start-up sequences
-        // ends the process at once, a stop in the cycle after its slice.
-        boost::asio::signal_set stop_signals(loop_context, SIGINT, SIGTERM);
-        stop_signals.async_wait([&](const boost::system::error_code& error, int signal_number) {
-            if (!error) {
-                stop_signal = signal_number;
-                loop_context.stop();
-            }
-        });
-
-        // Flushed: whoever watches the output learns that the cycle is about to start.
-        std::cout << "setup done\n" << std::flush;
-        transport_context.poll();
-        loop_context.run();
     } catch (const std::exception& error) {
         std::cout << error.what() << "\n";
         utilities::error_log(std::string("run ended by: ") + error.what());
         status = EXIT_RUN_ENDED;
-    }
-    if (stop_signal != 0) {
-        std::cout << "stopped by signal " << stop_signal << "\n";
     }
     std::cout << "exiting\n" << std::flush;
     spdlog::shutdown();
