@@ -310,8 +310,15 @@ void LineInterface::add_timing(const System& system, const json& entry) {
                                        "retry_max_count",        "intercommand_spacing_millis"};
     const json* timing = present(entry, "timing") ? &entry.at("timing") : nullptr;
     bool complete = timing != nullptr && timing->is_object();
+    // A value no unsigned 32-bit millisecond count can hold (negative, or
+    // 2^32 and more) cannot be converted safely: it is as good as missing.
+    const auto usable = [&](const char* key) {
+        if (!timing->contains(key) || !timing->at(key).is_number()) return false;
+        const double value = timing->at(key).get<double>();
+        return value >= 0.0 && value < 4294967296.0;
+    };
     for (const char* key : KEYS) {
-        complete = complete && timing->contains(key) && timing->at(key).is_number();
+        complete = complete && usable(key);
     }
     if (!complete) {
         std::cout << "\tno timing info provided for commanded system " << system.name << "\n";

@@ -308,6 +308,11 @@ TEST(ConfigLoader, IncompleteTimingRecordsNothing) {
         R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50, "idle": "30",
             "receive_timeout_millis": 100, "retry_max_count": 3, "intercommand_spacing_millis": 5})",
         R"("timing": null)",
+        // Values that no millisecond count can hold are refused, not wrapped.
+        R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50, "idle": 30,
+            "receive_timeout_millis": -100, "retry_max_count": 3, "intercommand_spacing_millis": 5})",
+        R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50, "idle": 30,
+            "receive_timeout_millis": 100, "retry_max_count": 3, "intercommand_spacing_millis": 1e12})",
     };
     for (const char* timing : cases) {
         const Loaded loaded = load(std::string(R"([{"name": "cdte2", "hex": "9", )") + timing + "}]");
