@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include <spdlog/fmt/fmt.h>
@@ -54,9 +55,13 @@ GroundStation::~GroundStation() {
 }
 
 bool GroundStation::open(std::string* error) {
-    if (!recorder.open(error) || !open_archive(error) || !bind_udp(error) || !bind_control(error)) return false;
+    if (!recorder.open(error) || !open_archive(error) || !bind_udp(error) || !bind_control(error) ||
+        !open_web(error)) {
+        return false;
+    }
     listening = fmt::format("{}:{}", setup.gse_address, setup.gse_port);
     out << "ground: listening on " << listening << std::endl;
+    if (web) out << "ground: quick-look page at " << web->url() << std::endl;
     return true;
 }
 
@@ -67,6 +72,30 @@ bool GroundStation::open_archive(std::string* error) {
     if (!archive->open(capture, wall_seconds(), error)) return false;
     archive->on_error = [this](const std::string& text) { recorder.record_error(text); };
     recorder.hooks.push_back(archive->hooks());
+    return true;
+}
+
+bool GroundStation::open_web(std::string* error) {
+    if (options.http_address.empty()) return true;
+    web_data = std::make_unique<WebData>(recorder, setup);
+    recorder.hooks.push_back(web_data->hooks());
+    WebOptions web_options{options.http_address, options.http_port, options.web_dir, options.chart_js};
+    web = std::make_unique<WebServer>(
+        context, web_options, *web_data,
+        [this] {
+            const double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            return web_data->status(listening, uptime, last_command);
+        },
+        [this](const std::string& text) {
+            const std::string answer = handle_command_text(text, "web");
+            last_command = "> " + text + " (web): " + answer;
+            return answer;
+        });
+    if (!web->open(error)) return false;
+    if (!web->chart_js_found()) {
+        std::cerr << "ground: warning: no Chart.js at " << options.chart_js
+                  << " (Debian package libjs-chart.js); the page shows no plots\n";
+    }
     return true;
 }
 
@@ -149,6 +178,7 @@ void GroundStation::run() {
     if (options.live_view) start_view();
     schedule_refresh();
     schedule_archive_commit();
+    if (web) web->start();
     context.run();
     finish();
 }
@@ -165,6 +195,7 @@ void GroundStation::stop() {
         refresh_timer.cancel();
         duration_timer.cancel();
         archive_timer.cancel();
+        if (web) web->stop();
         // Datagrams that have already arrived are still taken: the run's end
         // should not cut a frame that is in the socket's queue.
         std::size_t available = udp_socket.available(ignored);

@@ -16,6 +16,8 @@
 
 #include "Archive.h"
 #include "GroundSetup.h"
+#include "Web.h"
+#include "WebData.h"
 #include "Recorder.h"
 
 namespace ground {
@@ -32,6 +34,11 @@ struct ListenOptions {
     bool handle_signals = true;
     // Empty: no SQLite archive.
     std::string archive_path;
+    // Empty address: no quick-look page.
+    std::string http_address;
+    uint16_t http_port = 0;
+    std::string web_dir;
+    std::string chart_js;
 };
 
 class GroundStation {
@@ -82,6 +89,8 @@ private:
     bool stopping = false;
     int view_rows = 0;  // terminal rows, when the view has a region of its own
     std::unique_ptr<Archive> archive;
+    std::unique_ptr<WebData> web_data;
+    std::unique_ptr<WebServer> web;
     boost::asio::steady_timer archive_timer;
 
     bool bind_udp(std::string* error);
@@ -95,6 +104,7 @@ private:
     void end_view();
     void finish();
     bool open_archive(std::string* error);
+    bool open_web(std::string* error);
     void schedule_archive_commit();
 };
 

@@ -25,7 +25,7 @@ constexpr int EXIT_USAGE = 2;
 
 const char* USAGE =
     "usage: ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]\n"
-    "                     [--archive FILE.sqlite]\n"
+    "                     [--archive FILE.sqlite] [--http [ADDRESS:]PORT]\n"
     "       ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND\n"
     "       ground query FILE.sqlite [--csv frames|housekeeping|packets] [--system S] [--type T]\n"
     "                    [--since TIME] [--until TIME] [--json]\n";
@@ -84,6 +84,9 @@ int listen(Streams& streams, int argc, char** argv) {
         "json", "print the summary as one JSON line at exit")("quiet", "no live view and no text summary")(
         "control", po::value<std::string>(), "control socket (default DIR/control.sock)")(
         "archive", po::value<std::string>(), "also write packets, frames and housekeeping into this SQLite file")(
+        "http", po::value<std::string>(), "serve the quick-look page on ADDRESS:PORT (or PORT, on 127.0.0.1; 0: any)")(
+        "web-dir", po::value<std::string>()->default_value(GROUND_WEB_DIR), "the page's files")(
+        "chart-js", po::value<std::string>()->default_value(GROUND_CHART_JS), "Chart.js for the page's plots")(
         "help,h", "this text");
     if (wants_help(argc, argv)) {
         streams.out << USAGE << options;
@@ -99,6 +102,12 @@ int listen(Streams& streams, int argc, char** argv) {
     listen_options.json = values.count("json") > 0;
     listen_options.quiet = values.count("quiet") > 0;
     if (values.count("archive")) listen_options.archive_path = values["archive"].as<std::string>();
+    if (values.count("http") && !ground::parse_http_address(values["http"].as<std::string>(),
+                                                            listen_options.http_address, listen_options.http_port)) {
+        throw po::error("--http takes ADDRESS:PORT or PORT, with an IPv4 address");
+    }
+    listen_options.web_dir = values["web-dir"].as<std::string>();
+    listen_options.chart_js = values["chart-js"].as<std::string>();
     listen_options.live_view = !listen_options.quiet && ::isatty(STDOUT_FILENO);
     // Only a listener in the terminal's foreground reads it: one started in
     // the background (a demo script's `&`) would be stopped by its first read.
