@@ -14,8 +14,8 @@ install(TARGETS formatter formatter-alt RUNTIME DESTINATION ${CMAKE_INSTALL_BIND
 
 # The example names its command tables relative to the repository; the
 # installed copies name them by absolute path (under the prefix given when
-# configuring), so the program finds them
-# from any working directory (the service's is its state directory).
+# configuring), so the program finds them from any working directory (the
+# service's is its state directory).
 set(FORMATTER_EXAMPLE ${CMAKE_CURRENT_SOURCE_DIR}/config/payload.json)
 file(GLOB FORMATTER_COMMAND_TABLES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/config/commands/*.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${FORMATTER_EXAMPLE})
@@ -69,10 +69,11 @@ set(CPACK_PACKAGE_NAME formatter)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Payload flight-software team <flight-software@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "On-board data handling of the detector payload")
+# CPack indents the lines after the first itself.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Brings the detector systems up, reads their ring buffers over RMAP,
- polls housekeeping, frames everything into UDP downlink packets and forwards
- ground commands. Runs as the formatter service; formatter-alt is the second
- build variant.")
+polls housekeeping, frames everything into UDP downlink packets and forwards
+ground commands. Runs as the formatter service; formatter-alt is the second
+build variant.")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
