@@ -27,7 +27,10 @@ endfunction()
 
 set(FORMATTER_SHARE_DIR ${CMAKE_INSTALL_DATADIR}/formatter)
 formatter_installed_config(${CMAKE_INSTALL_FULL_DATADIR}/formatter ${CMAKE_CURRENT_BINARY_DIR}/share/payload.json)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/share/payload.json config/README.md DESTINATION ${FORMATTER_SHARE_DIR})
+# With the description of every key and the JSON Schemas to check edited copies against.
+file(GLOB FORMATTER_SCHEMAS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/config/*.schema.json)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/share/payload.json config/README.md ${FORMATTER_SCHEMAS}
+  DESTINATION ${FORMATTER_SHARE_DIR})
 install(FILES ${FORMATTER_COMMAND_TABLES} DESTINATION ${FORMATTER_SHARE_DIR}/commands)
 
 if(FORMATTER_PACKAGE_CONFIG)
