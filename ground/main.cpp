@@ -1,17 +1,20 @@
 // ground: the ground station's side of the downlink and the uplink.
 //   ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]
 //   ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND
+//   ground export -c CONFIG --xtce FILE.xml
 //   ground query ARCHIVE [--csv TABLE] [--system S] [--type T] [--since TIME] [--until TIME] [--json]
 #include <unistd.h>
 
 #include <csignal>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 
 #include <boost/program_options.hpp>
 
+#include "Export.h"
 #include "GroundCommand.h"
 #include "GroundStation.h"
 #include "Query.h"
@@ -28,7 +31,8 @@ const char* USAGE =
     "                     [--archive FILE.sqlite] [--http [ADDRESS:]PORT]\n"
     "       ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND\n"
     "       ground query FILE.sqlite [--csv frames|housekeeping|packets] [--system S] [--type T]\n"
-    "                    [--since TIME] [--until TIME] [--json]\n";
+    "                    [--since TIME] [--until TIME] [--json]\n"
+    "       ground export -c CONFIG --xtce FILE.xml\n";
 
 // The configuration loader and the command deck talk on standard output;
 // the tool's own lines go to `out`, everything else is sent to standard error
@@ -238,6 +242,43 @@ int query(Streams& streams, int argc, char** argv) {
     return 0;
 }
 
+int export_definitions(Streams& streams, int argc, char** argv) {
+    po::options_description options("export options");
+    options.add_options()("config,c", po::value<std::string>()->required(), "payload configuration")(
+        "xtce", po::value<std::string>()->required(), "write the downlink layout and command tables as XTCE here")(
+        "help,h", "this text");
+    if (wants_help(argc, argv)) {
+        streams.out << USAGE << options;
+        return 0;
+    }
+    const po::variables_map values = parse(options, nullptr, argc, argv);
+    const std::string config = values["config"].as<std::string>();
+    const auto setup = load_setup(config);
+    if (!setup) return EXIT_FAILED;
+    const std::string document = ground::make_xtce(*setup, config);
+    // Written beside its place and renamed, so a reader never sees half a document.
+    const std::string path = values["xtce"].as<std::string>();
+    const std::string partial = path + ".partial";
+    {
+        std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+        file << document;
+        if (!file.flush()) {
+            std::cerr << "ground: cannot write " << path << "\n";
+            std::error_code ignored;
+            std::filesystem::remove(partial, ignored);
+            return EXIT_FAILED;
+        }
+    }
+    std::error_code code;
+    std::filesystem::rename(partial, path, code);
+    if (code) {
+        std::cerr << "ground: cannot write " << path << ": " << code.message() << "\n";
+        return EXIT_FAILED;
+    }
+    streams.out << "ground: wrote " << path << "\n" << std::flush;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,6 +292,7 @@ int main(int argc, char** argv) {
         if (mode == "listen") return listen(streams, argc - 1, argv + 1);
         if (mode == "send") return send(streams, argc - 1, argv + 1);
         if (mode == "query") return query(streams, argc - 1, argv + 1);
+        if (mode == "export") return export_definitions(streams, argc - 1, argv + 1);
         std::cerr << USAGE;
         return EXIT_USAGE;
     } catch (const po::error& problem) {
