@@ -199,6 +199,9 @@ void LineInterface::add_system(const json& entry) {
     } catch (const json::exception& e) {
         fail_config(config_path, "system " + entry.dump() + " needs the strings \"name\" and \"hex\": " + e.what());
     }
+    if (name == "formatter") {
+        program_entry = entry;
+    }
     verbose_print("adding new System:");
     verbose_print("\tname:    " + name);
     verbose_print("\tid code: " + std::to_string(hex));
