@@ -252,6 +252,7 @@ int main(int argc, char** argv) {
         const int stop_signal = run_payload(cmd_line, transport_context, loop_context);
         if (stop_signal != 0) {
             std::cout << "stopped by signal " << stop_signal << "\n";
+            utilities::info_log("stopped by signal " + std::to_string(stop_signal));
         }
     } catch (const std::exception& error) {
         std::cout << error.what() << "\n";
