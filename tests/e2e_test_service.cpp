@@ -21,10 +21,11 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t CAP_BYTES = 65536;
 constexpr std::size_t CAP_FILES = 3;
-// The housekeeping board's read limit in this run: with the simulator
-// stopped one poll blocks the cycle for attempts x limit.
-constexpr int BLOCK_TIMEOUT_MS = 5000;
-constexpr int BLOCK_ATTEMPTS = 2;
+// The housekeeping board's read limits in this run: with the simulator
+// stopped one poll blocks the cycle for attempts x limit, 10 s. One attempt
+// may be as long as the board's slice (250 ms in the example), no longer.
+constexpr int BLOCK_TIMEOUT_MS = 250;
+constexpr int BLOCK_ATTEMPTS = 40;
 
 double ms_since(e2e::Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(e2e::Clock::now() - start).count();
