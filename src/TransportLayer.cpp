@@ -69,11 +69,31 @@ unsigned retried(const SystemManager& manager, std::vector<uint8_t>& buffer, con
 // Once a connection's end of stream has been read, the reactor sees no
 // further readiness on it, and a read queued behind that would wait out its
 // whole limit. Looking first lets an attempt on a closed or reset
-// connection fail at once.
-bool connection_ended(tcp::socket& socket) {
+// connection fail at once; `why` then says how it ended.
+bool connection_ended(tcp::socket& socket, std::string& why) {
     uint8_t byte = 0;
     const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (n == 0) {
+        why = "connection closed by the far end";
+        return true;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        why = boost::system::error_code(errno, boost::system::system_category()).message();
+        return true;
+    }
+    return false;
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    return endpoint.address().to_string() + ":" + to_string(endpoint.port());
+}
+
+// A read that ended in an error other than its own cancellation: the
+// connection or line is gone.
+bool link_error(const boost::system::error_code& ec) { return ec && ec != asio::error::operation_aborted; }
+
+std::string failure_text(const boost::system::error_code& ec) {
+    return ec == asio::error::eof ? "connection closed by the far end" : ec.message();
 }
 
 std::vector<uint8_t> take_received(std::vector<uint8_t>& scratch, unsigned count) {
@@ -104,33 +124,67 @@ TransportLayerMachine::TransportLayerMachine(udp::endpoint local_udp, tcp::endpo
       uplink_buffer(std::move(uplink_buffer)),
       downlink_buffer(std::move(downlink_buffer)),
       context(context),
-      gse_address(remote_udp.address()) {
+      gse_address(remote_udp.address()),
+      local_spw_endpoint(local_spw),
+      local_housekeeping_endpoint(local_housekeeping),
+      local_uart(local_uart),
+      uplink_uart(uplink_uart) {
+    init_links();
+    // Without its ground socket the program has no purpose: this one ends
+    // the run (a second instance on the same port, for instance).
     udp_socket.open(udp::v4());
     udp_socket.bind(local_udp);
     spw_socket.open(tcp::v4());
     housekeeping_socket.open(tcp::v4());
     set_socket_options();
-    spw_socket.bind(local_spw);
-    spw_socket.connect(remote_spw_endpoint);
-    housekeeping_socket.bind(local_housekeeping);
-    housekeeping_socket.connect(remote_housekeeping_endpoint);
+    working_for = "start-up";
+    for (const LINK tcp_link : {LINK::BRIDGE, LINK::HOUSEKEEPING}) {
+        std::string reason;
+        if (!connect_tcp(tcp_link, STARTUP_CONNECT_LIMIT, reason)) {
+            link_failed(tcp_link, reason);
+        }
+    }
 
     std::cout << "opening serial ports...\n";
-    open_serial_port(local_serial_port, local_uart, "local", true);
+    const std::string local_failure = open_serial_port(local_serial_port, local_uart, "local", true);
     if (local_serial_port.is_open()) {
         set_local_serial_options(local_uart);
+    } else {
+        link_failed(LINK::TIMEPIX, local_failure);
     }
-    open_serial_port(uplink_serial_port, uplink_uart, "uplink", false);
+    const std::string uplink_failure = open_serial_port(uplink_serial_port, uplink_uart, "uplink", false);
     if (uplink_serial_port.is_open()) {
         set_uplink_serial_options(uplink_uart);
+    } else {
+        link_failed(LINK::UPLINK, uplink_failure);
+    }
+    working_for.clear();
+}
+
+// Every link starts up, so that a failure to connect or open it at
+// start-up is reported like any other.
+void TransportLayerMachine::init_links() {
+    const auto path = [](const std::shared_ptr<UART>& uart) { return uart ? uart->tty_path : std::string(); };
+    link(LINK::BRIDGE).name = "bridge";
+    link(LINK::BRIDGE).endpoint = endpoint_text(remote_spw_endpoint);
+    link(LINK::HOUSEKEEPING).name = "housekeeping";
+    link(LINK::HOUSEKEEPING).endpoint = endpoint_text(remote_housekeeping_endpoint);
+    link(LINK::TIMEPIX).name = "timepix";
+    link(LINK::TIMEPIX).endpoint = path(local_uart);
+    link(LINK::UPLINK).name = "uplink";
+    link(LINK::UPLINK).endpoint = path(uplink_uart);
+    link(LINK::DOWNLINK).name = "downlink";
+    link(LINK::DOWNLINK).endpoint = endpoint_text(remote_udp_endpoint);
+    for (auto& state : links) {
+        state.up = true;
     }
 }
 
-void TransportLayerMachine::open_serial_port(asio::serial_port& port, const std::shared_ptr<UART>& uart,
-                                             const std::string& which, bool print_before_open) {
+std::string TransportLayerMachine::open_serial_port(asio::serial_port& port, const std::shared_ptr<UART>& uart,
+                                                    const std::string& which, bool print_before_open) {
     if (!uart) {
         utilities::error_print("failed to open " + which + " serial port!: no serial descriptor\n");
-        return;
+        return "no serial descriptor";
     }
     if (print_before_open) {
         utilities::debug_print("\topening " + uart->tty_path + "\n");
@@ -139,11 +193,12 @@ void TransportLayerMachine::open_serial_port(asio::serial_port& port, const std:
         port.open(uart->tty_path);
     } catch (const std::exception& e) {
         utilities::error_print("failed to open " + which + " serial port!: " + e.what() + "\n");
-        return;
+        return e.what();
     }
     if (!print_before_open) {
         utilities::debug_print("\topening " + uart->tty_path + "\n");
     }
+    return "";
 }
 
 void TransportLayerMachine::add_commands(std::shared_ptr<CommandDeck> new_deck) { deck = std::move(new_deck); }
@@ -252,7 +307,9 @@ void TransportLayerMachine::sync_uart_read_handler(const boost::system::error_co
 // short success, one before any byte an empty result without waiting.
 std::vector<uint8_t> TransportLayerMachine::sync_tcp_read(tcp::socket& socket, unsigned n,
                                                           std::chrono::milliseconds limit) {
-    if (connection_ended(socket)) {
+    std::string ended;
+    if (connection_ended(socket, ended)) {
+        link_failed(link_of_socket(socket), ended);
         return {};
     }
     tcp_read_buffer.resize(n);
@@ -264,11 +321,16 @@ std::vector<uint8_t> TransportLayerMachine::sync_tcp_read(tcp::socket& socket, u
     if (run_tcp_context(limit)) {
         return {};
     }
+    if (link_error(ec)) {
+        link_failed(link_of_socket(socket), failure_text(ec));
+    }
     return take_received(tcp_read_buffer, count);
 }
 
 std::vector<uint8_t> TransportLayerMachine::sync_tcp_read_some(tcp::socket& socket, std::chrono::milliseconds limit) {
-    if (connection_ended(socket)) {
+    std::string ended;
+    if (connection_ended(socket, ended)) {
+        link_failed(link_of_socket(socket), ended);
         return {};
     }
     tcp_read_buffer.resize(READ_SOME_MAX_BYTES);
@@ -279,6 +341,9 @@ std::vector<uint8_t> TransportLayerMachine::sync_tcp_read_some(tcp::socket& sock
     });
     if (run_tcp_context(limit)) {
         return {};
+    }
+    if (link_error(ec)) {
+        link_failed(link_of_socket(socket), failure_text(ec));
     }
     return take_received(tcp_read_buffer, count);
 }
@@ -294,6 +359,10 @@ std::vector<uint8_t> TransportLayerMachine::sync_uart_read(asio::serial_port& po
     if (run_uart_context(limit)) {
         utilities::error_print("uart read timed out!\n");
         return {};
+    }
+    // The uplink line is never read; every serial read is the Timepix line's.
+    if (link_error(ec) && &port == &local_serial_port) {
+        link_failed(LINK::TIMEPIX, failure_text(ec));
     }
     return take_received(serial_read_buffer, count);
 }
@@ -364,6 +433,11 @@ std::vector<uint8_t> TransportLayerMachine::sync_send_command_to_system(SystemMa
         utilities::error_print("no command deck to build the command from!\n");
         return {};
     }
+    working_for = manager.system.name;
+    if (const auto command_link = link_of_command(command); command_link && !link_up(*command_link)) {
+        utilities::debug_print("link " + link(*command_link).name + " is down, not sent\n");
+        return {};
+    }
     const std::vector<uint8_t> packet = deck->get_command_bytes_for_sys_for_code(manager.system.hex, command.hex);
     switch (command.type) {
         case COMMAND_TYPE_OPTIONS::SPW: return spw_transaction(manager, command, packet);
@@ -376,7 +450,7 @@ std::vector<uint8_t> TransportLayerMachine::sync_send_command_to_system(SystemMa
 void TransportLayerMachine::send_spw(const std::vector<uint8_t>& packet, SpaceWire* link) {
     utilities::debug_print("sending ");
     utilities::spw_print(packet, link);
-    spw_socket.send(asio::buffer(packet));
+    send_on(LINK::BRIDGE, packet);
 }
 
 // Reads are sent once and taken as they come; writes without the reply bit
@@ -422,6 +496,12 @@ std::vector<uint8_t> TransportLayerMachine::spw_confirmed_write(SystemManager& m
         reply.resize(n);
         if (reply.size() != expected) {
             utilities::error_print("got wrong reply size (" + to_string(n) + " B) on try " + to_string(i) + "!\n");
+            // Nothing more can come over a connection that has gone, and
+            // what came before is no confirmation.
+            if (!link_up(LINK::BRIDGE)) {
+                reply.clear();
+                break;
+            }
             ++i;
             resend = n != 0;
             std::this_thread::sleep_for(PAUSE_AFTER_BAD_WRITE_REPLY);
@@ -444,7 +524,7 @@ std::vector<uint8_t> TransportLayerMachine::ethernet_transaction(SystemManager& 
                                                                  const std::vector<uint8_t>& packet) {
     utilities::debug_print("sending ");
     utilities::hex_print(packet);
-    housekeeping_socket.send(asio::buffer(packet));
+    send_on(LINK::HOUSEKEEPING, packet);
     std::vector<uint8_t> reply;
     if (command.read) {
         reply.resize(command.eth_reply_length);
@@ -458,7 +538,7 @@ std::vector<uint8_t> TransportLayerMachine::uart_transaction(SystemManager& mana
     utilities::debug_print("sending ");
     utilities::hex_print(packet);
     // One write call; whatever the port does not take is not sent.
-    local_serial_port.write_some(asio::buffer(packet));
+    send_on(LINK::TIMEPIX, packet);
     std::vector<uint8_t> reply;
     if (command.read) {
         utilities::debug_print("waiting for " + to_string(command.uart_reply_length) + " B response\n");
@@ -534,7 +614,7 @@ bool TransportLayerMachine::read_write_pointer(SystemManager& manager, const Rin
     const std::vector<uint8_t> request = deck->get_read_command_for_sys_at_address(system.hex, address, width);
     utilities::debug_print("\tsending read command: ");
     utilities::spw_print(request, system.spacewire);
-    spw_socket.send(asio::buffer(request));
+    send_on(LINK::BRIDGE, request);
     utilities::debug_print("\trequested remote write pointer\n");
 
     std::vector<uint8_t> reply(READ_SOME_MAX_BYTES);
@@ -596,7 +676,7 @@ bool TransportLayerMachine::read_frame_blocks(SystemManager& manager, const Ring
         const uint32_t block_address = pointer + k * stride;
         const std::vector<uint8_t> request = deck->get_read_command_for_sys_at_address(
             system.hex, utilities::splat_to_nbytes(width, block_address), block_length);
-        spw_socket.send(asio::buffer(request));
+        send_on(LINK::BRIDGE, request);
         utilities::debug_print("\t\twaiting to receive " + to_string(expected) + " from system\n");
         std::vector<uint8_t> reply(expected);
         const unsigned n = read(spw_socket, reply, manager);
@@ -637,6 +717,10 @@ uint32_t TransportLayerMachine::sync_remote_buffer_transaction(SystemManager& ma
     }
     const RingBufferParameters params = entry->second;
     utilities::debug_print("\tcan access ring buffer parameters\n");
+    working_for = system.name;
+    if (!link_up(LINK::BRIDGE)) {
+        return last_write_pointer;
+    }
 
     std::vector<uint8_t> pointer_bytes;
     if (!read_write_pointer(manager, params, pointer_bytes)) {
@@ -674,7 +758,7 @@ uint32_t TransportLayerMachine::sync_remote_buffer_transaction(SystemManager& ma
             utilities::error_print("frame packetizer gave an empty packet, dropping the rest of the frame\n");
             break;
         }
-        downlink_buffer->enqueue(element);
+        queue_downlink(std::move(element));
     }
     framer->clear_frame();
     utilities::debug_print("\tpushed ring buffer data to downlink buffer\n");
@@ -713,6 +797,12 @@ void TransportLayerMachine::sync_send_buffer_commands_to_system(SystemManager& m
     const auto queue = uplink_buffer ? uplink_buffer->find(manager.system) : UplinkBufferMap::iterator{};
     if (!uplink_buffer || queue == uplink_buffer->end()) {
         utilities::error_print("uplink buffer does not contain system, returning\n");
+        return;
+    }
+    working_for = manager.system.name;
+    if (const auto system_link = link_of(manager.system); system_link && !link_up(*system_link)) {
+        // Kept for when the link is back.
+        utilities::debug_print("link " + link(*system_link).name + " is down, commands stay queued\n");
         return;
     }
     UplinkBufferElement element;
@@ -755,7 +845,9 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
             return;
         }
         utilities::hex_print(packet);
-        housekeeping_socket.send(asio::buffer(packet));
+        if (!send_on(LINK::HOUSEKEEPING, packet)) {
+            throw std::runtime_error("housekeeping link down");
+        }
         take_uplink_reply(manager, housekeeping_socket, command.read ? command.eth_reply_length : 0);
         return;
     }
@@ -766,7 +858,9 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
         }
         utilities::debug_print(to_string(packet.size()) + " B:\n");
         utilities::hex_print(packet);
-        local_serial_port.write_some(asio::buffer(packet));
+        if (!send_on(LINK::TIMEPIX, packet)) {
+            throw std::runtime_error("timepix link down");
+        }
         std::this_thread::sleep_for(PAUSE_AFTER_UART_UPLINK);
         take_uplink_reply(manager, local_serial_port, command.read ? command.uart_reply_length : 0);
         return;
@@ -776,7 +870,9 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
         return;
     }
     utilities::spw_print(packet, manager.system.spacewire);
-    spw_socket.send(asio::buffer(packet));
+    if (!send_on(LINK::BRIDGE, packet)) {
+        throw std::runtime_error("bridge link down");
+    }
     take_uplink_reply(manager, spw_socket, expected_spw_reply_length(command, manager.system.spacewire));
 }
 
@@ -810,8 +906,14 @@ bool TransportLayerMachine::sync_udp_send_all_downlink_buffer() {
     DownlinkBufferElement element(&receiver, DOWNLINK_RECEIVE_SIZE);
     bool taken = downlink_buffer->try_dequeue(element);
     while (taken && element.get_system().hex != DOWNLINK_STOP_CODE) {
-        udp_socket.send_to(asio::buffer(element.get_packet()), remote_udp_endpoint);
+        // While the ground cannot be reached, one packet per call tries it.
+        if (!send_downlink(element)) {
+            return false;
+        }
         taken = downlink_buffer->try_dequeue(element);
+    }
+    if (!taken) {
+        queue_full_reported = false;
     }
     return taken;
 }
@@ -826,4 +928,229 @@ bool TransportLayerMachine::check_frame_read_cmd(uint8_t system_code, uint8_t co
         case 0x0C: return command_code == 0x8E;
         default: utilities::debug_print("\tcommand is not for frame read\n"); return false;
     }
+}
+
+// ---------------------------------------------------------------- link state
+
+std::optional<LINK> TransportLayerMachine::link_of(const System& system) const {
+    if (system.name == "housekeeping") {
+        return LINK::HOUSEKEEPING;
+    }
+    if (system.name == "timepix") {
+        return LINK::TIMEPIX;
+    }
+    if (system.name == "uplink") {
+        return LINK::UPLINK;
+    }
+    if (system.spacewire != nullptr) {
+        return LINK::BRIDGE;
+    }
+    return std::nullopt;
+}
+
+std::optional<LINK> TransportLayerMachine::link_of_command(const Command& command) {
+    switch (command.type) {
+        case COMMAND_TYPE_OPTIONS::SPW: return LINK::BRIDGE;
+        case COMMAND_TYPE_OPTIONS::ETHERNET: return LINK::HOUSEKEEPING;
+        case COMMAND_TYPE_OPTIONS::UART: return LINK::TIMEPIX;
+        default: return std::nullopt;
+    }
+}
+
+LINK TransportLayerMachine::link_of_socket(const tcp::socket& socket) const {
+    return &socket == &housekeeping_socket ? LINK::HOUSEKEEPING : LINK::BRIDGE;
+}
+
+// The first failure seen on a link takes it down; the socket or port is
+// closed, so that nothing half-read stays behind and every later use of
+// it fails at once until the link is reconnected.
+void TransportLayerMachine::link_failed(LINK which, const std::string& reason) {
+    LinkState& state = link(which);
+    if (which == LINK::DOWNLINK) {
+        state.endpoint = endpoint_text(remote_udp_endpoint);
+    }
+    const std::string report = links::went_down(state, working_for, reason, LinkState::Clock::now());
+    if (report.empty()) {
+        return;
+    }
+    utilities::error_print(report);
+    close_link(which);
+}
+
+void TransportLayerMachine::close_link(LINK which) {
+    boost::system::error_code ignored;
+    switch (which) {
+        case LINK::BRIDGE:
+        case LINK::HOUSEKEEPING: {
+            tcp::socket& socket = which == LINK::BRIDGE ? spw_socket : housekeeping_socket;
+            socket.cancel(ignored);
+            socket.close(ignored);
+            break;
+        }
+        case LINK::TIMEPIX: local_serial_port.close(ignored); break;
+        case LINK::UPLINK: uplink_serial_port.close(ignored); break;
+        // The ground socket also receives the uplink: it stays open.
+        case LINK::DOWNLINK: break;
+    }
+}
+
+// Open, reuse-address, bind to the fixed local end, then a connect bounded
+// like every read: a peer that does not answer costs `limit`, no more.
+bool TransportLayerMachine::connect_tcp(LINK which, std::chrono::milliseconds limit, std::string& reason) {
+    tcp::socket& socket = which == LINK::BRIDGE ? spw_socket : housekeeping_socket;
+    const tcp::endpoint& local = which == LINK::BRIDGE ? local_spw_endpoint : local_housekeeping_endpoint;
+    const tcp::endpoint& remote = which == LINK::BRIDGE ? remote_spw_endpoint : remote_housekeeping_endpoint;
+    boost::system::error_code ec;
+    if (!socket.is_open()) {
+        socket.open(tcp::v4(), ec);
+        if (!ec) {
+            socket.set_option(asio::socket_base::reuse_address(true), ec);
+        }
+    }
+    if (!ec) {
+        socket.bind(local, ec);
+    }
+    if (!ec) {
+        socket.async_connect(remote, [&ec](const boost::system::error_code& result) { ec = result; });
+        if (run_tcp_context(limit)) {
+            ec = asio::error::timed_out;
+        }
+    }
+    if (ec) {
+        reason = ec.message();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return false;
+    }
+    return true;
+}
+
+bool TransportLayerMachine::open_serial(LINK which, std::string& reason) {
+    asio::serial_port& port = which == LINK::TIMEPIX ? local_serial_port : uplink_serial_port;
+    const std::shared_ptr<UART>& uart = which == LINK::TIMEPIX ? local_uart : uplink_uart;
+    if (!uart) {
+        reason = "no serial descriptor";
+        return false;
+    }
+    boost::system::error_code ec;
+    port.close(ec);
+    port.open(uart->tty_path, ec);
+    if (ec) {
+        reason = ec.message();
+        return false;
+    }
+    if (which == LINK::TIMEPIX) {
+        set_local_serial_options(uart);
+    } else {
+        set_uplink_serial_options(uart);
+    }
+    return true;
+}
+
+bool TransportLayerMachine::reconnect(LINK which, std::chrono::milliseconds limit, const std::string& system) {
+    LinkState& state = link(which);
+    if (state.up) {
+        return true;
+    }
+    if (which == LINK::DOWNLINK || limit.count() <= 0) {
+        return false;
+    }
+    ++state.attempts;
+    std::string reason;
+    const bool back = which == LINK::BRIDGE || which == LINK::HOUSEKEEPING ? connect_tcp(which, limit, reason)
+                                                                             : open_serial(which, reason);
+    if (!back) {
+        links::attempt_failed(state, reason);
+        report_still_down();
+        return false;
+    }
+    utilities::error_print(links::came_up(state, system, LinkState::Clock::now()));
+    return true;
+}
+
+void TransportLayerMachine::report_still_down() {
+    const auto now = LinkState::Clock::now();
+    for (auto& state : links) {
+        const std::string report = links::still_down(state, now);
+        if (!report.empty()) {
+            utilities::error_print(report);
+        }
+    }
+}
+
+std::string TransportLayerMachine::links_down() const {
+    std::string names;
+    for (const auto& state : links) {
+        if (!state.up) {
+            names += (names.empty() ? "" : ", ") + state.name;
+        }
+    }
+    return names;
+}
+
+std::string TransportLayerMachine::links_to_string() const {
+    std::string text;
+    const auto now = LinkState::Clock::now();
+    for (const auto& state : links) {
+        text += state.to_string(now);
+    }
+    return text;
+}
+
+bool TransportLayerMachine::send_on(LINK which, const std::vector<uint8_t>& bytes) {
+    if (!link_up(which)) {
+        return false;
+    }
+    boost::system::error_code ec;
+    switch (which) {
+        case LINK::BRIDGE: spw_socket.send(asio::buffer(bytes), 0, ec); break;
+        case LINK::HOUSEKEEPING: housekeeping_socket.send(asio::buffer(bytes), 0, ec); break;
+        case LINK::TIMEPIX: local_serial_port.write_some(asio::buffer(bytes), ec); break;
+        default: return false;
+    }
+    if (ec) {
+        link_failed(which, ec.message());
+        return false;
+    }
+    return true;
+}
+
+// A datagram the socket layer refuses is lost and counted; the first
+// refusal takes the downlink down, the first send that goes out again
+// brings it back.
+bool TransportLayerMachine::send_downlink(const DownlinkBufferElement& element) {
+    LinkState& state = link(LINK::DOWNLINK);
+    boost::system::error_code ec;
+    udp_socket.send_to(asio::buffer(element.get_packet()), remote_udp_endpoint, 0, ec);
+    if (ec) {
+        ++state.send_failures;
+        ++state.packets_dropped;
+        link_failed(LINK::DOWNLINK, ec.message());
+        return false;
+    }
+    if (!state.up) {
+        state.endpoint = endpoint_text(remote_udp_endpoint);
+        utilities::error_print(links::came_up(state, "", LinkState::Clock::now()));
+    }
+    return true;
+}
+
+// Dropping the oldest keeps what the ground sees after an outage current.
+void TransportLayerMachine::queue_downlink(DownlinkBufferElement element) {
+    if (!downlink_buffer) {
+        return;
+    }
+    while (downlink_queue_max_packets > 0 && downlink_buffer->size_approx() >= downlink_queue_max_packets) {
+        DownlinkBufferElement oldest;
+        if (!downlink_buffer->try_dequeue(oldest)) {
+            break;
+        }
+        ++link(LINK::DOWNLINK).packets_dropped;
+        if (!queue_full_reported) {
+            queue_full_reported = true;
+            utilities::error_print("downlink queue full (" + to_string(downlink_queue_max_packets) +
+                                   " packets): dropping the oldest packets until it drains\n");
+        }
+    }
+    downlink_buffer->enqueue(std::move(element));
 }

@@ -84,11 +84,12 @@ TEST(LogSetup, UnwritablePlaceIsReportedNotThrown) {
 }
 
 // A run on the example configuration, from a directory where no device
-// answers: it gets as far as creating its logs whatever happens after.
+// answers: it gets as far as creating its logs whatever happens after, and
+// is stopped once its cycle is about to start.
 test_support::ProgramResult run_in(const fs::path& dir) {
-    return test_support::run_program(test_support::built_program("formatter"),
-                                     {"-c", std::string(FORMATTER_SOURCE_DIR) + "/config/payload.json"}, dir.string(),
-                                     std::chrono::seconds(60));
+    return test_support::run_program_until(test_support::built_program("formatter"),
+                                           {"-c", std::string(FORMATTER_SOURCE_DIR) + "/config/payload.json"},
+                                           dir.string(), "setup done\n", std::chrono::seconds(60));
 }
 
 TEST(ProgramLogs, RunWritesTwoFilesWithMainChecks) {

@@ -50,6 +50,12 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
                           const std::string& cwd = "",
                           std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The same, but once its standard output holds `stop_when` the program is
+// sent SIGTERM and the run goes on until it has ended.
+ProgramResult run_program_until(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& cwd, const std::string& stop_when,
+                                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // Path of a built program, e.g. "formatter".
 std::string built_program(const std::string& name);
 
