@@ -64,6 +64,8 @@ public:
     std::vector<uint8_t> tcp_read_buffer;
     std::vector<uint8_t> udp_read_buffer;
     std::vector<uint8_t> serial_read_buffer;
+    // The reply of the last block read, kept from block to block.
+    std::vector<uint8_t> spw_block_reply;
     boost::asio::io_context& context;
 
     // Only datagrams from this address (any port) are taken as uplink; it is
@@ -157,6 +159,11 @@ public:
     // last_write_pointer unchanged when nothing was queued.
     uint32_t sync_remote_buffer_transaction(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type,
                                             unsigned last_write_pointer);
+    // One block of a frame: an RMAP read of length bytes at address of the
+    // manager's SpaceWire system, whose whole reply (protocol bytes around
+    // the data) is then in spw_block_reply. False, with a message, when the
+    // reply did not come whole.
+    bool sync_read_block(SystemManager& manager, const std::vector<uint8_t>& address, uint32_t length);
 
     // Files up to eight waiting uplink datagrams under their systems.
     void sync_udp_receive_to_uplink_buffer(SystemManager& manager);

@@ -34,7 +34,8 @@ void hex_print(const std::vector<uint8_t>& bytes);
 
 // Bold blue when DEBUG is set; no newline added.
 void debug_print(std::string text);
-// Bold red to standard output, always; no newline added.
+// Bold red to standard output, always; no newline added. Once the logs are
+// set up, also one error record in the main log (without the final "\n").
 void error_print(std::string text);
 
 // "auto_" and the UTC time as %F_%T.

@@ -660,7 +660,6 @@ bool TransportLayerMachine::read_frame_blocks(SystemManager& manager, const Ring
     const SpaceWire& link = *system.spacewire;
     const uint32_t stride = link.max_payload_bytes;
     const uint32_t block_length = system.ethernet->max_payload_bytes;
-    const unsigned expected = link.static_footer_size + link.static_header_size + block_length;
     const auto width = static_cast<uint8_t>(params.write_pointer_width_bytes);
     const std::size_t missing = framer.frame_size > framer.frame.size() ? framer.frame_size - framer.frame.size() : 0;
     const std::size_t block_limit = block_length == 0 ? 0 : (missing + block_length - 1) / block_length;
@@ -674,22 +673,34 @@ bool TransportLayerMachine::read_frame_blocks(SystemManager& manager, const Ring
             return false;
         }
         const uint32_t block_address = pointer + k * stride;
-        const std::vector<uint8_t> request = deck->get_read_command_for_sys_at_address(
-            system.hex, utilities::splat_to_nbytes(width, block_address), block_length);
-        send_on(LINK::BRIDGE, request);
-        utilities::debug_print("\t\twaiting to receive " + to_string(expected) + " from system\n");
-        std::vector<uint8_t> reply(expected);
-        const unsigned n = read(spw_socket, reply, manager);
-        reply.resize(n);
-        if (n != expected) {
-            utilities::error_print("expected " + to_string(expected) + " bytes but received " + to_string(n) + "\n");
+        if (!sync_read_block(manager, utilities::splat_to_nbytes(width, block_address), block_length)) {
             return false;
         }
+        const std::vector<uint8_t>& reply = spw_block_reply;
         const std::size_t room = framer.frame_size > framer.frame.size() ? framer.frame_size - framer.frame.size() : 0;
         const std::size_t logged = std::min<std::size_t>(room, block_length);
         const auto data = reply.begin() + link.static_header_size;
         utilities::trace_prelog(std::vector<uint8_t>(data, data + logged));
         framer.push_to_frame(reply);
+    }
+    return true;
+}
+
+bool TransportLayerMachine::sync_read_block(SystemManager& manager, const std::vector<uint8_t>& address,
+                                            uint32_t length) {
+    System& system = manager.system;
+    const SpaceWire& link = *system.spacewire;
+    const unsigned expected = link.static_footer_size + link.static_header_size + length;
+    const std::vector<uint8_t> request = deck->get_read_command_for_sys_at_address(system.hex, address, length);
+    send_on(LINK::BRIDGE, request);
+    utilities::debug_print("\t\twaiting to receive " + to_string(expected) + " from system\n");
+    std::vector<uint8_t>& reply = spw_block_reply;
+    reply.resize(expected);
+    const unsigned n = read(spw_socket, reply, manager);
+    reply.resize(n);
+    if (n != expected) {
+        utilities::error_print("expected " + to_string(expected) + " bytes but received " + to_string(n) + "\n");
+        return false;
     }
     return true;
 }

@@ -180,6 +180,12 @@ void debug_print(std::string text) {
 
 void error_print(std::string text) {
     std::cout << ERROR_COLOUR << text << RESET_COLOUR;
+    // Every reported fault also goes to the main log with its time stamp;
+    // the record gets its own line end, so the message's own is dropped.
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    error_log(text);
 }
 
 // ---------------------------------------------------------------- log files

@@ -74,6 +74,25 @@ TEST(LogSetup, CreatesDirectoryAndBothFilesAndWritesRecords) {
     EXPECT_EQ(main_text.find("pre record"), std::string::npos);
 }
 
+// A fault shown on the console is also in the main log, time-stamped, as
+// one record without a blank line after it.
+TEST(LogSetup, ErrorPrintAlsoWritesOneErrorRecord) {
+    const fs::path dir = test_support::make_temp_dir("errorprint");
+    test_support::CaptureStdout out;
+    ASSERT_TRUE(utilities::setup_logs_nowtime((dir / "log").string() + "/"));
+    utilities::error_print("bridge link down\n");
+    utilities::error_print("no newline");
+    fs::path main_log;
+    for (const auto& entry : fs::directory_iterator(dir / "log")) {
+        if (entry.path().string().find("_pre") == std::string::npos) main_log = entry.path();
+    }
+    const std::string text = read_when_contains(main_log, "no newline");
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[\d{4}-\d{2}-\d{2} [\d:.]+\] \[[^\]]+\] \[error\] bridge link down\n\[)")))
+        << text;
+    EXPECT_NE(text.find("[error] no newline\n"), std::string::npos) << text;
+    EXPECT_NE(out.text().find(utilities::ERROR_COLOUR + "bridge link down\n" + utilities::RESET_COLOUR), std::string::npos);
+}
+
 TEST(LogSetup, UnwritablePlaceIsReportedNotThrown) {
     const fs::path dir = test_support::make_temp_dir("nolog");
     std::ofstream(dir / "log") << "a file where the directory should be";

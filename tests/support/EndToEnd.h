@@ -301,7 +301,7 @@ inline bool ground_send(PayloadRun& run, const Child& sim, const std::string& co
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", code);
     const double t = sim_ms(sim);
-    const auto result = test_support::run_program(program_path("sim/ground/ground"),
+    const auto result = test_support::run_program(program_path("ground/ground"),
                                                   {"send", "-c", run.config_path, "--control", control, system, text},
                                                   run.run_dir, 20s);
     if (result.status != 0) {
@@ -349,7 +349,7 @@ inline PayloadRun make_run(const RunPlan& plan) {
         return run;
     }
     Child ground;
-    ground.start(program_path("sim/ground/ground"),
+    ground.start(program_path("ground/ground"),
                  {"listen", "-c", run.config_path, "--out", ground_dir, "--control", control, "--quiet"}, run.run_dir,
                  run.run_dir + "/ground.out");
     if (!ground.wait_for_output("ground: listening on", 30s)) {

@@ -23,7 +23,7 @@ constexpr uint8_t HK = 16;
 constexpr std::size_t CHUNK = 992;  // the fixture's gse takes 1000-byte datagrams
 
 std::string built_ground() {
-    return std::string(FORMATTER_BIN_DIR) + "/sim/ground/ground";
+    return std::string(FORMATTER_BIN_DIR) + "/ground/ground";
 }
 
 nlohmann::json last_json_line(const std::string& out) {

@@ -18,7 +18,7 @@ ground::GroundSetup command_setup() {
 }
 
 std::string built_ground() {
-    return std::string(FORMATTER_BIN_DIR) + "/sim/ground/ground";
+    return std::string(FORMATTER_BIN_DIR) + "/ground/ground";
 }
 
 }  // namespace
