@@ -194,6 +194,8 @@ int run_payload(LineInterface& cmd_line, boost::asio::io_context& transport_cont
     std::cout << "setup done\n" << std::flush;
     transport_context.poll();
     loop_context.run();
+    // What the links went through during the run.
+    std::cout << transport->links_to_string();
     return stop_signal;
 }
 

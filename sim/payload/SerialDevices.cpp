@@ -6,10 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 namespace sim {
+
+namespace {
+// "4.5" for an outage of 4.5 s.
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -96,7 +106,7 @@ void SerialDevice::go(const std::string& link_path, std::optional<double> back_a
     std::error_code ignored;
     if (fs::is_symlink(fs::symlink_status(link_path, ignored))) fs::remove(link_path, ignored);
     record("outage", "pty link " + link_path + " removed" +
-                         (back_after_s ? " for " + std::to_string(*back_after_s) + " s" : std::string()));
+                         (back_after_s ? " for " + seconds_text(*back_after_s) + " s" : std::string()));
     if (!back_after_s) return;
     outage_timer.expires_after(ms_of(*back_after_s));
     outage_timer.async_wait([this, link_path](const boost::system::error_code& ec) {

@@ -1,6 +1,17 @@
 #include "TcpServer.h"
 
+#include <cstdio>
+
 namespace sim {
+
+namespace {
+// "4.5" for an outage of 4.5 s.
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+}  // namespace
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -34,7 +45,7 @@ void TcpServer::closed_by_fault(const FaultSpec& spec) {
     const double seconds = *spec.back_after_s;
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    record("outage", "not accepting connections for " + std::to_string(seconds) + " s");
+    record("outage", "not accepting connections for " + seconds_text(seconds) + " s");
     outage_timer.expires_after(std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0)));
     outage_timer.async_wait([this](const boost::system::error_code& ec) {
         if (ec || stopped) return;
