@@ -43,7 +43,8 @@ GroundStation::GroundStation(const GroundSetup& setup, ListenOptions options, st
       terminal_input(context),
       signals(context),
       refresh_timer(context),
-      duration_timer(context) {}
+      duration_timer(context),
+      archive_timer(context) {}
 
 GroundStation::~GroundStation() {
     if (control_bound) {
@@ -53,10 +54,33 @@ GroundStation::~GroundStation() {
 }
 
 bool GroundStation::open(std::string* error) {
-    if (!recorder.open(error) || !bind_udp(error) || !bind_control(error)) return false;
+    if (!recorder.open(error) || !open_archive(error) || !bind_udp(error) || !bind_control(error)) return false;
     listening = fmt::format("{}:{}", setup.gse_address, setup.gse_port);
     out << "ground: listening on " << listening << std::endl;
     return true;
+}
+
+bool GroundStation::open_archive(std::string* error) {
+    if (options.archive_path.empty()) return true;
+    archive = std::make_unique<Archive>(options.archive_path);
+    const std::string capture = fs::absolute(fs::path(options.out_dir) / "datagrams.bin").string();
+    if (!archive->open(capture, wall_seconds(), error)) return false;
+    archive->on_error = [this](const std::string& text) { recorder.record_error(text); };
+    recorder.hooks.push_back(archive->hooks());
+    return true;
+}
+
+// Rows wait in the open transaction at most about twice the batch time
+// when the downlink goes quiet.
+void GroundStation::schedule_archive_commit() {
+    if (!archive) return;
+    archive_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(Archive::BATCH_SECONDS)));
+    archive_timer.async_wait([this](const boost::system::error_code& code) {
+        if (code) return;
+        archive->commit_if_due();
+        schedule_archive_commit();
+    });
 }
 
 bool GroundStation::bind_udp(std::string* error) {
@@ -124,6 +148,7 @@ void GroundStation::run() {
     }
     if (options.live_view) start_view();
     schedule_refresh();
+    schedule_archive_commit();
     context.run();
     finish();
 }
@@ -139,6 +164,7 @@ void GroundStation::stop() {
         signals.cancel(ignored);
         refresh_timer.cancel();
         duration_timer.cancel();
+        archive_timer.cancel();
         // Datagrams that have already arrived are still taken: the run's end
         // should not cut a frame that is in the socket's queue.
         std::size_t available = udp_socket.available(ignored);
@@ -157,6 +183,7 @@ void GroundStation::finish() {
         end_view();
     }
     recorder.finish(wall_seconds());
+    if (archive) archive->close(wall_seconds());
     if (control_bound) {
         boost::system::error_code ignored;
         control_socket.close(ignored);

@@ -81,6 +81,9 @@ void Recorder::record_datagram(const std::vector<uint8_t>& datagram, double t) {
         record.update({{"system", nullptr}, {"system_code", nullptr}, {"type", nullptr}, {"index", nullptr},
                        {"count", nullptr}, {"payload_length", 0}, {"kind", "bad"}, {"problem", problem}});
         write_line(packets_file, record);
+        for (const RecordHooks& hook : hooks) {
+            if (hook.packet) hook.packet({t, {}, {}, {}, {}, length, record["offset"].get<uint64_t>(), "bad"});
+        }
         record_error(problem);
         return;
     }
@@ -93,6 +96,13 @@ void Recorder::record_datagram(const std::vector<uint8_t>& datagram, double t) {
                    {"index", header.this_packet_index}, {"count", header.packets_per_frame},
                    {"payload_length", payload.size()}, {"kind", kind}});
     write_line(packets_file, record);
+    const std::string type = type_name(header.type);
+    for (const RecordHooks& hook : hooks) {
+        if (hook.packet) {
+            hook.packet({t, system, type, header.this_packet_index, header.packets_per_frame, length,
+                         record["offset"].get<uint64_t>(), kind});
+        }
+    }
 
     if (!setup.system_names.count(header.system_code)) {
         record_error(fmt::format("packet from system code 0x{:02x}, which no configured system has", header.system_code));
@@ -147,6 +157,12 @@ void Recorder::record_frame(uint8_t system_code, uint8_t type, FrameOutcome& out
                              {"count", outcome.packets_per_frame},
                              {"reordered", outcome.reordered},
                              {"file", file}});
+    for (const RecordHooks& hook : hooks) {
+        if (!hook.frame) continue;
+        const std::string path = file.is_string() ? file.get<std::string>() : "";
+        hook.frame({t, system, type_name(type), outcome.counter, outcome.status, outcome.problem, outcome.size,
+                    outcome.packets_received, outcome.packets_per_frame, path});
+    }
     if (outcome.status != "good") {
         const std::string counter = outcome.counter ? " " + std::to_string(*outcome.counter) : "";
         record_error(key + " frame" + counter + " " + outcome.status + ": " + outcome.problem);
@@ -186,6 +202,10 @@ void Recorder::record_housekeeping(const DownlinkHeader& header, const Housekeep
                              {"parts", parts}};
     if (!decoded.problem.empty()) record["problem"] = decoded.problem;
     write_line(housekeeping_file, record);
+    const std::string type = type_name(header.type);
+    for (const RecordHooks& hook : hooks) {
+        if (hook.housekeeping) hook.housekeeping({t, system, type, decoded});
+    }
     if (!decoded.problem.empty()) record_error(key + ": " + decoded.problem);
 }
 

@@ -30,6 +30,7 @@
 
 #include "FrameTracker.h"
 #include "GroundSetup.h"
+#include "RecordHooks.h"
 
 namespace ground {
 
@@ -63,6 +64,8 @@ public:
     uint64_t errors_total = 0;
     // The most recent errors, for the live view.
     std::vector<std::string> recent_errors;
+    // Told of every packet, frame and housekeeping payload as it is recorded.
+    std::vector<RecordHooks> hooks;
 
     Recorder(const GroundSetup& setup, std::string out_dir);
 

@@ -1,5 +1,6 @@
 #include "Utilities.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -144,6 +145,61 @@ std::vector<uint8_t> string_to_chars(std::string text) {
         bytes.push_back(string_to_byte(text.substr(i, 2)));
     }
     return bytes;
+}
+
+namespace {
+
+// The digits after an optional "0x"; empty when there are none or when any
+// character is not a hexadecimal digit.
+std::string strict_hex_digits(const std::string& text) {
+    const std::size_t start = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
+    std::string digits = text.substr(start);
+    for (const char c : digits) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return {};
+        }
+    }
+    return digits;
+}
+
+uint8_t digit_value(char c) {
+    return static_cast<uint8_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+}
+
+}  // namespace
+
+bool parse_hex(const std::string& text, uint32_t max, uint32_t& value) {
+    const std::string digits = strict_hex_digits(text);
+    if (digits.empty()) {
+        return false;
+    }
+    uint64_t number = 0;
+    for (const char c : digits) {
+        number = (number << 4) | digit_value(c);
+        // Leading zeros may run on; a value past max cannot come back.
+        if (number > max) {
+            return false;
+        }
+    }
+    value = static_cast<uint32_t>(number);
+    return true;
+}
+
+bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& bytes) {
+    std::string digits = strict_hex_digits(text);
+    if (digits.empty()) {
+        return false;
+    }
+    if (digits.size() % 2 != 0) {
+        digits.insert(digits.begin(), '0');
+    }
+    std::vector<uint8_t> result;
+    result.reserve(digits.size() / 2);
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        result.push_back(static_cast<uint8_t>(digit_value(digits[i]) << 4 | digit_value(digits[i + 1])));
+    }
+    bytes = std::move(result);
+    return true;
 }
 
 std::string bytes_to_string(std::vector<uint8_t> bytes) {
