@@ -92,12 +92,42 @@ const uint8_t RMAPCRCTable[256] = {
     0xBA, 0x2B, 0x59, 0xC8, 0xBD, 0x2C, 0x5E, 0xCF,
 };
 
-uint8_t spw_calculate_crc_uint_F(const std::vector<uint8_t>& bytes) {
+namespace {
+
+// The CRC is linear, so eight bytes fold in at once: entry [k][x] is the CRC
+// of byte x followed by k zero bytes. A byte at a time the table lookups
+// chain one after another; sliced, eight of them are independent.
+struct SlicedCrcTables {
+    uint8_t entry[8][256];
+};
+
+const SlicedCrcTables& sliced_crc_tables() {
+    static const SlicedCrcTables tables = [] {
+        SlicedCrcTables t{};
+        for (unsigned x = 0; x < 256; ++x) {
+            t.entry[0][x] = RMAPCRCTable[x];
+            for (unsigned k = 1; k < 8; ++k) t.entry[k][x] = RMAPCRCTable[t.entry[k - 1][x]];
+        }
+        return t;
+    }();
+    return tables;
+}
+
+}  // namespace
+
+uint8_t spw_calculate_crc_uint_F(const uint8_t* bytes, std::size_t size) {
+    const auto& t = sliced_crc_tables().entry;
     uint8_t crc = 0;
-    for (uint8_t byte : bytes) {
-        crc = RMAPCRCTable[crc ^ byte];
+    for (; size >= 8; bytes += 8, size -= 8) {
+        crc = t[7][crc ^ bytes[0]] ^ t[6][bytes[1]] ^ t[5][bytes[2]] ^ t[4][bytes[3]] ^ t[3][bytes[4]] ^
+              t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]];
     }
+    for (; size > 0; ++bytes, --size) crc = RMAPCRCTable[crc ^ *bytes];
     return crc;
+}
+
+uint8_t spw_calculate_crc_uint_F(const std::vector<uint8_t>& bytes) {
+    return spw_calculate_crc_uint_F(bytes.data(), bytes.size());
 }
 
 }  // namespace config::spw
