@@ -124,6 +124,8 @@ std::string csv_value(sqlite3_stmt* statement, int index) {
 std::string utc_text(const nlohmann::json& t) {
     if (!t.is_number()) return "-";
     const double seconds = t.get<double>();
+    // An archive is outside input: a time no calendar holds is shown as it is.
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 253402300799.0) return t.dump();
     const std::time_t whole = static_cast<std::time_t>(std::floor(seconds));
     std::tm parts{};
     gmtime_r(&whole, &parts);

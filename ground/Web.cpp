@@ -299,7 +299,10 @@ Response WebServer::Impl::handle_command(const Request& request) {
     // A form of another site may post to loopback, but it cannot send JSON
     // without asking first (which is refused) and its browser names its origin.
     const auto origin = request.find(http::field::origin);
-    if (origin != request.end() && !hosts.count(std::string(origin->value()).substr(std::string("http://").size()))) {
+    const std::string scheme = "http://";
+    const std::string origin_text = origin == request.end() ? "" : std::string(origin->value());
+    if (origin != request.end() &&
+        (origin_text.rfind(scheme, 0) != 0 || !hosts.count(origin_text.substr(scheme.size())))) {
         return refusal(http::status::forbidden, "commands are taken only from this server's own page", version);
     }
     if (std::string(request[http::field::content_type]).rfind("application/json", 0) != 0) {

@@ -196,6 +196,15 @@ TEST_F(GroundArchive, RefusesWhatIsNoArchive) {
         EXPECT_FALSE(ground::export_csv(path, "frames", {}, out, &error)) << path;
     }
     record({}, dir + "/out");
+    // Times no calendar holds still give a summary.
+    sqlite3* db = nullptr;
+    sqlite3_open(archive_path.c_str(), &db);
+    sqlite3_exec(db, "INSERT INTO packets VALUES (1, 1e300, NULL, NULL, NULL, NULL, 3, 0, 'bad')", nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(db);
+    const auto odd = ground::query_summary(archive_path, {}, &error);
+    ASSERT_TRUE(odd) << error;
+    EXPECT_NE(ground::render_query_summary(archive_path, *odd).find("1e+300"), std::string::npos);
     std::ostringstream out;
     EXPECT_FALSE(ground::export_csv(archive_path, "runs; DROP TABLE frames", {}, out, &error));
     EXPECT_NE(error.find("frames, housekeeping or packets"), std::string::npos) << error;

@@ -123,6 +123,8 @@ TEST_F(GroundWeb, ServesItsOwnPathsAndRefusesTheRest) {
         {"no host", "GET / HTTP/1.0\r\n\r\n", 421},
         {"form post", post(host, "system=timepix&command=open+shutter", "", "application/x-www-form-urlencoded"), 415},
         {"other origin", post(host, wanted, "Origin: http://attacker.example\r\n"), 403},
+        {"opaque origin", post(host, wanted, "Origin: null\r\n"), 403},
+        {"other scheme", post(host, wanted, "Origin: https://" + host + "\r\n"), 403},
         {"name outside the tables", post(host, R"({"system": "timepix", "command": "self destruct"})"), 400},
         {"system outside the tables", post(host, R"({"system": "nobody", "command": "open shutter"})"), 400},
         {"a code, not a name", post(host, R"({"system": "timepix", "command": "0x01"})"), 400},
@@ -239,4 +241,26 @@ TEST(GroundWebData, RatesAreFramesPerSecondOverTheWindow) {
     EXPECT_EQ(status["frames"][0]["system"], "cdte1");
     EXPECT_EQ(status["frames"][0]["type"], "pc");
     EXPECT_DOUBLE_EQ(status["frames"][0]["rate"].get<double>(), 3.0);
+}
+
+// The program: the page is announced, a client that never finishes its
+// request does not keep the listener from ending on SIGTERM.
+TEST(GroundWebProgram, StopsWithAClientStillConnected) {
+    const std::string dir = test_support::make_temp_dir("ground-web-program");
+    const std::string config = ground_test::write_config(dir);
+    ASSERT_FALSE(config.empty());
+    ground_test::Child listener(std::string(FORMATTER_BIN_DIR) + "/ground/ground",
+                                {"listen", "-c", config, "--out", dir + "/out", "--quiet", "--http", "127.0.0.1:0"});
+    ASSERT_TRUE(listener.wait_for_line("ground: quick-look page at http://127.0.0.1:")) << listener.out;
+    const std::string rest = listener.out.substr(listener.out.find("page at http://127.0.0.1:") + 25);
+    const uint16_t port = static_cast<uint16_t>(std::stoi(rest));
+    asio::io_context context;
+    tcp::socket silent(context);
+    silent.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(silent, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+    EXPECT_EQ(http_exchange(port, "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n")
+                  .status,
+              200);
+    // Well before the connection's own 10 s would run out.
+    EXPECT_EQ(listener.stop(std::chrono::seconds(5)), 0) << listener.out;
 }
