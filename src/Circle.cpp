@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <iostream>
 #include <thread>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -317,9 +318,11 @@ Circle::~Circle() {
     }
 }
 
+// A record of the run rather than progress: plain text, so that whatever
+// is printed after it (the reason a run ended) starts clean.
 void Circle::report_slice_timing() {
     const std::string text = slice_record.summary();
-    utilities::debug_print(text);
+    std::cout << text;
     utilities::info_log(text);
 }
 
