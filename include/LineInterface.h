@@ -34,6 +34,9 @@ public:
     std::string local_address;
     // The formatter entry's optional "realtime" object; off without it.
     RealtimeSettings realtime;
+    // The entry named "formatter" as read (null when absent): the home of
+    // the program's own optional settings, such as "log_files".
+    nlohmann::json program_entry;
     CommandDeck command_deck;
     // What keeps the configuration from running, one line each naming the
     // system and the key (the command deck's table faults included); main
