@@ -1,5 +1,5 @@
 // ground: the ground station's side of the downlink and the uplink.
-//   ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]
+//   ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH] [--pcap FILE] [--frame-files]
 //   ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND
 #include <unistd.h>
 
@@ -23,6 +23,7 @@ constexpr int EXIT_USAGE = 2;
 
 const char* USAGE =
     "usage: ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]\n"
+    "                     [--pcap FILE] [--frame-files]\n"
     "       ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND\n";
 
 // The configuration loader and the command deck talk on standard output;
@@ -77,7 +78,9 @@ int listen(Streams& streams, int argc, char** argv) {
         "out", po::value<std::string>()->required(), "output directory")(
         "duration", po::value<double>()->default_value(0), "stop after SECONDS (0: run until a signal)")(
         "json", "print the summary as one JSON line at exit")("quiet", "no live view and no text summary")(
-        "control", po::value<std::string>(), "control socket (default DIR/control.sock)")("help,h", "this text");
+        "control", po::value<std::string>(), "control socket (default DIR/control.sock)")(
+        "pcap", po::value<std::string>(), "also capture the downlink into FILE (pcap, raw IPv4)")(
+        "frame-files", "save each frame in a file of its own, not in one file per stream")("help,h", "this text");
     if (wants_help(argc, argv)) {
         streams.out << USAGE << options;
         return 0;
@@ -91,6 +94,8 @@ int listen(Streams& streams, int argc, char** argv) {
     listen_options.duration_seconds = values["duration"].as<double>();
     listen_options.json = values.count("json") > 0;
     listen_options.quiet = values.count("quiet") > 0;
+    if (values.count("pcap")) listen_options.pcap_path = values["pcap"].as<std::string>();
+    listen_options.frame_files = values.count("frame-files") > 0;
     listen_options.live_view = !listen_options.quiet && ::isatty(STDOUT_FILENO);
     // Only a listener in the terminal's foreground reads it: one started in
     // the background (a demo script's `&`) would be stopped by its first read.
