@@ -63,7 +63,8 @@ GroundStation::GroundStation(const GroundSetup& setup, ListenOptions options, st
       refresh_timer(context),
       flush_timer(context),
       gather_timer(context),
-      duration_timer(context) {}
+      duration_timer(context),
+      archive_timer(context) {}
 
 GroundStation::~GroundStation() {
     if (control_bound) {
@@ -74,11 +75,34 @@ GroundStation::~GroundStation() {
 
 bool GroundStation::open(std::string* error) {
     recorder.frame_files = options.frame_files;
-    if (!recorder.open(error) || !bind_udp(error) || !bind_control(error)) return false;
+    if (!recorder.open(error) || !open_archive(error) || !bind_udp(error) || !bind_control(error)) return false;
     if (!options.pcap_path.empty() && !recorder.open_pcap(options.pcap_path, error)) return false;
     listening = fmt::format("{}:{}", setup.gse_address, setup.gse_port);
     out << "ground: listening on " << listening << std::endl;
     return true;
+}
+
+bool GroundStation::open_archive(std::string* error) {
+    if (options.archive_path.empty()) return true;
+    archive = std::make_unique<Archive>(options.archive_path);
+    const std::string capture = fs::absolute(fs::path(options.out_dir) / "datagrams.bin").string();
+    if (!archive->open(capture, wall_seconds(), error)) return false;
+    archive->on_error = [this](const std::string& text) { recorder.record_error(text); };
+    recorder.hooks.push_back(archive->hooks());
+    return true;
+}
+
+// Rows wait in the open transaction at most about twice the batch time
+// when the downlink goes quiet.
+void GroundStation::schedule_archive_commit() {
+    if (!archive) return;
+    archive_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(Archive::BATCH_SECONDS)));
+    archive_timer.async_wait([this](const boost::system::error_code& code) {
+        if (code) return;
+        archive->commit_if_due();
+        schedule_archive_commit();
+    });
 }
 
 bool GroundStation::bind_udp(std::string* error) {
@@ -156,6 +180,7 @@ void GroundStation::run() {
     if (options.live_view) start_view();
     schedule_refresh();
     schedule_flush();
+    schedule_archive_commit();
     context.run();
     finish();
 }
@@ -173,6 +198,7 @@ void GroundStation::stop() {
         flush_timer.cancel();
         gather_timer.cancel();
         duration_timer.cancel();
+        archive_timer.cancel();
         // Datagrams that have already arrived are still taken: the run's end
         // should not cut a frame that is in the socket's queue.
         for (int round = 0; round < DRAIN_ROUNDS_AT_STOP && take_datagrams(); ++round) {
@@ -186,6 +212,7 @@ void GroundStation::finish() {
         end_view();
     }
     recorder.finish(wall_seconds());
+    if (archive) archive->close(wall_seconds());
     if (control_bound) {
         boost::system::error_code ignored;
         control_socket.close(ignored);

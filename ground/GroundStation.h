@@ -7,12 +7,14 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <boost/asio.hpp>
 
+#include "Archive.h"
 #include "GroundSetup.h"
 #include "Receiver.h"
 #include "Recorder.h"
@@ -33,6 +35,8 @@ struct ListenOptions {
     bool live_view = false;
     bool terminal_commands = false;
     bool handle_signals = true;
+    // Empty: no SQLite archive.
+    std::string archive_path;
 };
 
 class GroundStation {
@@ -84,6 +88,8 @@ private:
     std::string last_command;
     bool stopping = false;
     int view_rows = 0;  // terminal rows, when the view has a region of its own
+    std::unique_ptr<Archive> archive;
+    boost::asio::steady_timer archive_timer;
 
     bool bind_udp(std::string* error);
     bool bind_control(std::string* error);
@@ -99,6 +105,8 @@ private:
     void start_view();
     void end_view();
     void finish();
+    bool open_archive(std::string* error);
+    void schedule_archive_commit();
 };
 
 // Wall-clock seconds since 1970.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <spdlog/fmt/fmt.h>
 
@@ -120,6 +121,9 @@ void Recorder::record_datagram(const uint8_t* datagram, std::size_t size, double
             "\"index\":null,\"count\":null,\"payload_length\":0,\"kind\":\"bad\","
             "\"problem\":\"datagram of {} bytes is shorter than the header\"}}\n",
             t, offset, length, length);
+        for (const RecordHooks& hook : hooks) {
+            if (hook.packet) hook.packet({t, {}, {}, {}, {}, length, offset, "bad"});
+        }
         record_error("datagram of " + std::to_string(length) + " bytes is shorter than the header");
         return;
     }
@@ -137,6 +141,15 @@ void Recorder::record_datagram(const uint8_t* datagram, std::size_t size, double
         "\"count\":{},\"payload_length\":{},\"kind\":\"{}\"}}\n",
         t, offset, length, system_json[header.system_code], header.system_code, type_json[header.type],
         header.this_packet_index, header.packets_per_frame, size - HEADER, kind);
+    if (!hooks.empty()) {
+        const std::string system = system_name(setup, header.system_code);
+        const std::string type = type_name(header.type);
+        for (const RecordHooks& hook : hooks) {
+            if (hook.packet) {
+                hook.packet({t, system, type, header.this_packet_index, header.packets_per_frame, length, offset, kind});
+            }
+        }
+    }
 
     const bool known_system = setup.system_names.count(header.system_code) > 0;
     if (!known_system) {
@@ -196,11 +209,11 @@ void Recorder::record_frame(uint8_t system_code, uint8_t type, FrameOutcome& out
     if (outcome.status == "bad") ++counts.bad;
     if (outcome.status == "incomplete") ++counts.incomplete;
     std::string file = "null";
+    std::string path;
     uint64_t offset = 0;
     if (!outcome.frame.empty()) {
-        auto [path, at] = save_frame(key, outcome.frame);
+        std::tie(path, offset) = save_frame(key, outcome.frame);
         if (!path.empty()) file = nlohmann::json(path).dump();
-        offset = at;
     }
     const std::string problem = outcome.problem.empty() ? "\"\"" : nlohmann::json(outcome.problem).dump();
     const std::string counter = outcome.counter ? std::to_string(*outcome.counter) : "null";
@@ -209,6 +222,11 @@ void Recorder::record_frame(uint8_t system_code, uint8_t type, FrameOutcome& out
         "\"packets\":{},\"count\":{},\"reordered\":{},\"file\":{},\"offset\":{}}}\n",
         t, system_json[system_code], type_json[type], counter, outcome.size, outcome.status, problem,
         outcome.packets_received, outcome.packets_per_frame, outcome.reordered, file, offset);
+    for (const RecordHooks& hook : hooks) {
+        if (!hook.frame) continue;
+        hook.frame({t, system, type_name(type), outcome.counter, outcome.status, outcome.problem, outcome.size,
+                    outcome.packets_received, outcome.packets_per_frame, path});
+    }
     if (outcome.status != "good") {
         const std::string number = outcome.counter ? " " + std::to_string(*outcome.counter) : "";
         record_error(key + " frame" + number + " " + outcome.status + ": " + outcome.problem);
@@ -265,6 +283,10 @@ void Recorder::record_housekeeping(const DownlinkHeader& header, const Housekeep
                              {"parts", parts}};
     if (!decoded.problem.empty()) record["problem"] = decoded.problem;
     write_line(housekeeping_file, record);
+    const std::string type = type_name(header.type);
+    for (const RecordHooks& hook : hooks) {
+        if (hook.housekeeping) hook.housekeeping({t, system, type, decoded});
+    }
     if (!decoded.problem.empty()) record_error(key + ": " + decoded.problem);
 }
 

@@ -43,6 +43,7 @@
 #include "FrameTracker.h"
 #include "GroundSetup.h"
 #include "PcapWriter.h"
+#include "RecordHooks.h"
 
 namespace ground {
 
@@ -90,6 +91,8 @@ public:
     uint64_t errors_total = 0;
     // The most recent errors, for the live view.
     std::vector<std::string> recent_errors;
+    // Told of every packet, frame and housekeeping payload as it is recorded.
+    std::vector<RecordHooks> hooks;
     DroppedCounts dropped;
     // What the station's socket was granted; reported in the summary when set.
     nlohmann::json receive_buffer;

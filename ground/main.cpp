@@ -1,6 +1,8 @@
 // ground: the ground station's side of the downlink and the uplink.
-//   ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH] [--pcap FILE] [--frame-files]
+//   ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH] [--pcap FILE]
+//                 [--frame-files] [--archive FILE.sqlite]
 //   ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND
+//   ground query ARCHIVE [--csv TABLE] [--system S] [--type T] [--since TIME] [--until TIME] [--json]
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +15,7 @@
 
 #include "GroundCommand.h"
 #include "GroundStation.h"
+#include "Query.h"
 
 namespace po = boost::program_options;
 
@@ -23,8 +26,10 @@ constexpr int EXIT_USAGE = 2;
 
 const char* USAGE =
     "usage: ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]\n"
-    "                     [--pcap FILE] [--frame-files]\n"
-    "       ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND\n";
+    "                     [--pcap FILE] [--frame-files] [--archive FILE.sqlite]\n"
+    "       ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND\n"
+    "       ground query FILE.sqlite [--csv frames|housekeeping|packets] [--system S] [--type T]\n"
+    "                    [--since TIME] [--until TIME] [--json]\n";
 
 // The configuration loader and the command deck talk on standard output;
 // the tool's own lines go to `out`, everything else is sent to standard error
@@ -79,8 +84,10 @@ int listen(Streams& streams, int argc, char** argv) {
         "duration", po::value<double>()->default_value(0), "stop after SECONDS (0: run until a signal)")(
         "json", "print the summary as one JSON line at exit")("quiet", "no live view and no text summary")(
         "control", po::value<std::string>(), "control socket (default DIR/control.sock)")(
+        "archive", po::value<std::string>(), "also write packets, frames and housekeeping into this SQLite file")(
         "pcap", po::value<std::string>(), "also capture the downlink into FILE (pcap, raw IPv4)")(
-        "frame-files", "save each frame in a file of its own, not in one file per stream")("help,h", "this text");
+        "frame-files", "save each frame in a file of its own, not in one file per stream")(
+        "help,h", "this text");
     if (wants_help(argc, argv)) {
         streams.out << USAGE << options;
         return 0;
@@ -94,6 +101,7 @@ int listen(Streams& streams, int argc, char** argv) {
     listen_options.duration_seconds = values["duration"].as<double>();
     listen_options.json = values.count("json") > 0;
     listen_options.quiet = values.count("quiet") > 0;
+    if (values.count("archive")) listen_options.archive_path = values["archive"].as<std::string>();
     if (values.count("pcap")) listen_options.pcap_path = values["pcap"].as<std::string>();
     listen_options.frame_files = values.count("frame-files") > 0;
     listen_options.live_view = !listen_options.quiet && ::isatty(STDOUT_FILENO);
@@ -167,6 +175,65 @@ int send(Streams& streams, int argc, char** argv) {
     return 0;
 }
 
+std::optional<double> time_option(const po::variables_map& values, const char* name) {
+    if (!values.count(name)) return std::nullopt;
+    const auto t = ground::parse_time(values[name].as<std::string>());
+    if (!t) {
+        throw po::error(std::string("--") + name + " takes seconds since 1970 or a UTC time YYYY-MM-DDTHH:MM:SS");
+    }
+    return t;
+}
+
+int query(Streams& streams, int argc, char** argv) {
+    po::options_description options("query options");
+    options.add_options()("archive", po::value<std::string>()->required(), "the SQLite archive")(
+        "csv", po::value<std::string>(), "print this table as CSV: frames, housekeeping or packets")(
+        "system", po::value<std::string>(), "only this system")("type", po::value<std::string>(),
+                                                                "only this type (pc, ql, hk, tpx, pow, rtd, intro)")(
+        "since", po::value<std::string>(), "from this time on (seconds since 1970, or UTC YYYY-MM-DDTHH:MM:SS)")(
+        "until", po::value<std::string>(), "before this time")("json", "the summary as one JSON line")(
+        "help,h", "this text");
+    if (wants_help(argc, argv)) {
+        streams.out << USAGE << options;
+        return 0;
+    }
+    po::positional_options_description positional;
+    positional.add("archive", 1);
+    const po::variables_map values = parse(options, &positional, argc, argv);
+    const std::string path = values["archive"].as<std::string>();
+    ground::QueryFilter filter;
+    if (values.count("system")) filter.system = values["system"].as<std::string>();
+    if (values.count("type")) filter.type = values["type"].as<std::string>();
+    filter.since = time_option(values, "since");
+    filter.until = time_option(values, "until");
+    // Opening read-only would still create an empty file in some cases; a
+    // missing archive is a mistake to report.
+    if (!std::filesystem::is_regular_file(path)) {
+        std::cerr << "ground: no archive " << path << "\n";
+        return EXIT_FAILED;
+    }
+    std::string error;
+    if (values.count("csv")) {
+        if (!ground::export_csv(path, values["csv"].as<std::string>(), filter, streams.out, &error)) {
+            std::cerr << "ground: " << error << "\n";
+            return EXIT_FAILED;
+        }
+        streams.out << std::flush;
+        return 0;
+    }
+    const auto summary = ground::query_summary(path, filter, &error);
+    if (!summary) {
+        std::cerr << "ground: " << error << "\n";
+        return EXIT_FAILED;
+    }
+    if (values.count("json")) {
+        streams.out << summary->dump() << std::endl;
+    } else {
+        streams.out << ground::render_query_summary(path, *summary) << std::flush;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +246,7 @@ int main(int argc, char** argv) {
     try {
         if (mode == "listen") return listen(streams, argc - 1, argv + 1);
         if (mode == "send") return send(streams, argc - 1, argv + 1);
+        if (mode == "query") return query(streams, argc - 1, argv + 1);
         std::cerr << USAGE;
         return EXIT_USAGE;
     } catch (const po::error& problem) {

@@ -29,6 +29,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Parameters.h"
 #include "Systems.h"
 
@@ -85,12 +87,17 @@ public:
     // system code -> command code -> command
     std::unordered_map<uint8_t, std::unordered_map<uint8_t, Command>> commands;
 
+    // What keeps the tables from being used as written, one line each naming
+    // the system, the file and the entry and key: a table that cannot be
+    // read or parsed, an entry missing a key or holding a value that is not
+    // what the key needs, a duplicate command code, a table for a system
+    // without a commandable type. Faulty entries are not stored; the program
+    // refuses to start while any line is here.
+    std::vector<std::string> problems;
+
     CommandDeck() = default;
-    // Reads every table of command_files. An unreadable table is reported
-    // and skipped. A table that is not valid JSON, an entry missing a key
-    // its system's type requires or holding a non-string there, and a table
-    // for a system without a commandable type end the process with status 1
-    // after a message on standard error: nothing has started yet.
+    // Reads every table of command_files; a fault goes to problems (a
+    // missing file also to standard error) and loading goes on.
     CommandDeck(std::vector<System> systems, std::unordered_map<System, std::string> command_files);
 
     // Lookups never fail: an unknown name or code prints a message and
@@ -125,8 +132,16 @@ public:
     std::vector<uint8_t> get_read_command_for_sys_at_address(uint8_t sys, std::vector<uint8_t> address,
                                                              unsigned int length);
 
-    static constexpr int EXIT_BAD_TABLE = 1;
+    // Adds the commands of one table document, read from path (named in
+    // problems only); what a file read would do after reading the file.
+    void load_table_text(const System& system, const std::string& path, const std::string& text);
+
+    // The longest reply any command may ask for. Every exchange reads into a
+    // buffer of its command's reply length, so the bound keeps one table
+    // value from costing gigabytes per exchange.
+    static constexpr uint32_t MAX_REPLY_BYTES = 0x10000;
 
 private:
     void load_table(const System& system, const std::string& path);
+    void add_entry(const System& system, const std::string& where, const nlohmann::json& entry);
 };

@@ -2,7 +2,7 @@
 // anything else starts.
 #pragma once
 
-#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +33,12 @@ public:
     // The program's own end; empty when the file names none.
     std::string local_address;
     CommandDeck command_deck;
+    // What keeps the configuration from running, one line each naming the
+    // system and the key (the command deck's table faults included); main
+    // refuses to start while any is here. Values the loader only reports
+    // go to warnings.
+    std::vector<std::string> problems;
+    std::vector<std::string> warnings;
 
     // Parses the command line and answers --help and --version by ending the
     // process with status 0. A rejected command line ends it with a message
@@ -42,6 +48,16 @@ public:
     // Loads config_path as the command-line form does, with no command line
     // and none of its prints. An unusable file ends the process with status 1.
     explicit LineInterface(const std::string& config_path, bool verbose = false);
+    // Nothing loaded; load_configuration_text() fills it.
+    LineInterface() = default;
+
+    // Loads a configuration document held in memory; throws
+    // UnusableConfiguration when it is not one the loader can read at all
+    // (not JSON, too deep, not systems, a system without "name" or "hex").
+    void load_configuration_text(const std::string& text);
+    struct UnusableConfiguration : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
 
     // Writes text and "\n" when verbose printing is on.
     void verbose_print(std::string text) const;
@@ -65,4 +81,5 @@ private:
     void add_spacewire_interface(System& system, const nlohmann::json& entry);
     void add_uart_interface(System& system, const nlohmann::json& entry);
     void add_timing(const System& system, const nlohmann::json& entry);
+    void refuse(const System& system, const std::string& what);
 };

@@ -27,6 +27,13 @@ std::vector<uint8_t> swap_endian4(std::vector<uint8_t> bytes);
 uint8_t string_to_byte(std::string text);
 // Hex digit pairs to bytes, optional 0x, odd length padded in front.
 std::vector<uint8_t> string_to_chars(std::string text);
+// Strict forms for values read from files: an optional "0x" or "0X", then
+// one or more hexadecimal digits and nothing else (no blanks, no sign).
+// False, leaving the result alone, for any other text; parse_hex also when
+// the value is above max.
+bool parse_hex(const std::string& text, uint32_t max, uint32_t& value);
+// Digit pairs, first pair first; an odd count gets a leading 0.
+bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& bytes);
 // "0x" then two lowercase digits per byte, no separators.
 std::string bytes_to_string(std::vector<uint8_t> bytes);
 // "0x" then "hh " per byte and a newline, uncoloured, whatever DEBUG says.

@@ -195,6 +195,58 @@ std::vector<std::string> configuration_problems(const std::vector<System>& syste
     if (!any_period) {
         problems.push_back("every managed system's period (timing.total_allocation) is 0 or missing");
     }
+    // Lookups by name and by code take the first match: a second system of
+    // either would never be reached.
+    for (std::size_t i = 0; i < systems.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (systems[j].name == systems[i].name) {
+                problems.push_back("system " + systems[i].name + ": \"name\" is taken by an earlier system");
+            } else if (systems[j].hex == systems[i].hex) {
+                problems.push_back("system " + systems[i].name + ": \"hex\" " + std::to_string(systems[i].hex) +
+                                   " is the code of system " + systems[j].name);
+            }
+        }
+    }
+    for (const System& system : systems) {
+        for (const auto& [type, ring] : system.ring_params) {
+            const std::string where = "system " + system.name + ": ring_buffer_interface." +
+                                      RING_BUFFER_TYPE_OPTIONS_NAMES.at(type) + ".";
+            // The readout reads a 4-byte pointer at a 4-byte RMAP address.
+            if (ring.write_pointer_width_bytes != WRITE_POINTER_WIDTH_BYTES) {
+                problems.push_back(where + "ring_write_pointer_width is " + std::to_string(ring.write_pointer_width_bytes) +
+                                   "; write pointers are 4 bytes wide");
+            }
+            if (ring.frame_size_bytes == 0 || ring.frame_size_bytes > MAX_RING_FRAME_BYTES) {
+                problems.push_back(where + "ring_frame_size_bytes is " + std::to_string(ring.frame_size_bytes) +
+                                   "; a frame holds 1 to " + std::to_string(MAX_RING_FRAME_BYTES) + " bytes");
+            }
+        }
+    }
+    // The slices as the scheduler will scale them, to bound each read.
+    std::vector<uint32_t> weights;
+    std::vector<const Timing*> managed;
+    for (const auto& name : VISITING_ORDER) {
+        const System* system = find_system(systems, name);
+        const auto timing = system == nullptr ? system_timing.end() : system_timing.find(*system);
+        managed.push_back(timing == system_timing.end() ? nullptr : &timing->second);
+        weights.push_back(managed.back() == nullptr ? 0 : managed.back()->period);
+    }
+    const auto slices = schedule::normalized_periods(weights, CYCLE_PERIOD_S);
+    for (std::size_t i = 0; i < managed.size(); ++i) {
+        const Timing* timing = managed[i];
+        if (timing == nullptr) {
+            continue;
+        }
+        if (timing->retry_max_count == 0) {
+            problems.push_back("system " + VISITING_ORDER[i] + ": timing.retry_max_count is 0; every read needs an attempt");
+        }
+        // A system given no share of the cycle has no slice to keep to.
+        if (slices[i] != 0 && timing->timeout > slices[i]) {
+            problems.push_back("system " + VISITING_ORDER[i] + ": timing.receive_timeout_millis " +
+                               std::to_string(timing->timeout) + " is longer than its slice of " +
+                               std::to_string(slices[i]) + " ms");
+        }
+    }
     return problems;
 }
 

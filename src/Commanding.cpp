@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "InputFiles.h"
 #include "Utilities.h"
 
 using json = nlohmann::json;
@@ -85,48 +86,108 @@ uint8_t Command::check_spw_replies() const { return (spw_instruction >> 3) & 0x0
 
 namespace {
 
-// A table error leaves the deck without commands the start-up sequences
-// rely on; nothing has started yet, so the program stops here.
-[[noreturn]] void fail_table(const std::string& path, const std::string& reason) {
-    std::cerr << "formatter: command table \"" << path << "\": " << reason << "\n";
-    std::exit(CommandDeck::EXIT_BAD_TABLE);
-}
+std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
 
-std::string text_of(const json& entry, const char* key) { return entry.at(key).get<std::string>(); }
+// Reads the values of one table entry, keeping the first fault: an entry
+// with a fault is not stored, and its fault is the one line that names it.
+class EntryReader {
+public:
+    explicit EntryReader(const json& entry) : entry(entry) {}
 
-// A direction that is not a number reads as 0: a write command.
-bool read_flag_of(const json& entry) { return std::strtol(text_of(entry, "R=1/W=0").c_str(), nullptr, 10) != 0; }
+    std::string fault;
 
-uint32_t reply_length_of(const json& entry) {
-    return static_cast<uint32_t>(std::strtoul(text_of(entry, "reply.length [B]").c_str(), nullptr, 16));
-}
+    std::string text(const char* key) {
+        if (!fault.empty()) return {};
+        if (!entry.contains(key)) {
+            fault = "key " + in_quotes(key) + " is missing";
+            return {};
+        }
+        if (!entry.at(key).is_string()) {
+            fault = in_quotes(key) + " must be a string, not " + input_files::excerpt(entry.at(key));
+            return {};
+        }
+        return entry.at(key).get<std::string>();
+    }
 
-Command uart_command(const json& entry, const std::string& name, uint8_t hex, bool read) {
-    const std::vector<uint8_t> instruction = utilities::string_to_chars(text_of(entry, "write_value"));
-    const uint32_t reply_length = reply_length_of(entry);
+    uint8_t byte(const char* key) { return static_cast<uint8_t>(number(key, 0xFF, "a hexadecimal byte (00 to FF)")); }
+
+    std::vector<uint8_t> bytes(const char* key) {
+        const std::string value = text(key);
+        std::vector<uint8_t> result;
+        if (fault.empty() && !utilities::parse_hex_bytes(value, result)) {
+            fault = in_quotes(key) + " must be hexadecimal digits, not " + in_quotes(cut(value));
+        }
+        return result;
+    }
+
+    uint32_t reply_length() {
+        return number("reply.length [B]", CommandDeck::MAX_REPLY_BYTES,
+                      "a hexadecimal byte count of at most " + hex_text(CommandDeck::MAX_REPLY_BYTES));
+    }
+
+    // Only "1" (a read) and "0" (a write): any other text could send a
+    // write as a read or the reverse.
+    bool read_flag() {
+        const std::string value = text("R=1/W=0");
+        if (fault.empty() && value != "0" && value != "1") {
+            fault = "\"R=1/W=0\" must be \"1\" or \"0\", not " + in_quotes(cut(value));
+        }
+        return value == "1";
+    }
+
+    static std::string hex_text(uint32_t value) { return fmt::format("0x{:X}", value); }
+
+private:
+    const json& entry;
+
+    uint32_t number(const char* key, uint32_t max, const std::string& kind) {
+        const std::string value = text(key);
+        uint32_t result = 0;
+        if (fault.empty() && !utilities::parse_hex(value, max, result)) {
+            fault = in_quotes(key) + " must be " + kind + ", not " + in_quotes(cut(value));
+        }
+        return result;
+    }
+
+    static std::string cut(const std::string& value) {
+        return value.size() > input_files::MAX_EXCERPT_CHARS ? value.substr(0, input_files::MAX_EXCERPT_CHARS) + "..."
+                                                              : value;
+    }
+};
+
+Command uart_command(EntryReader& reader, const std::string& name, uint8_t hex, bool read) {
+    const std::vector<uint8_t> instruction = reader.bytes("write_value");
+    const uint32_t reply_length = reader.reply_length();
     Command command(name, hex, read, COMMAND_TYPE_OPTIONS::UART);
     command.set_uart_options(instruction, read ? reply_length : 0);
     return command;
 }
 
-Command spw_command(const json& entry, const std::string& name, uint8_t hex, bool read) {
-    const uint8_t instruction = utilities::string_to_byte(text_of(entry, "instruction"));
-    std::vector<uint8_t> address = utilities::string_to_chars(text_of(entry, "address"));
-    std::vector<uint8_t> data = utilities::string_to_chars(text_of(entry, "write_value"));
-    const uint32_t reply_length = reply_length_of(entry);
+Command spw_command(EntryReader& reader, const std::string& name, uint8_t hex, bool read) {
+    const uint8_t instruction = reader.byte("instruction");
+    std::vector<uint8_t> address = reader.bytes("address");
+    // A read sends no data: its "write_value" must be there but is not read.
+    std::vector<uint8_t> data;
+    if (read) {
+        reader.text("write_value");
+    } else {
+        data = reader.bytes("write_value");
+    }
+    const uint32_t reply_length = reader.reply_length();
     Command command(name, hex, read, COMMAND_TYPE_OPTIONS::SPW);
-    command.set_spw_options(instruction, std::move(address), read ? std::vector<uint8_t>{} : std::move(data),
-                            reply_length);
+    if (reader.fault.empty()) {
+        command.set_spw_options(instruction, std::move(address), std::move(data), reply_length);
+    }
     return command;
 }
 
 // Housekeeping packets: instruction and address, and for some writes a
 // value byte or two zero bytes, as the board expects them.
-Command eth_command(const json& entry, const std::string& name, uint8_t hex, bool read) {
-    const uint8_t instruction = utilities::string_to_byte(text_of(entry, "instruction"));
-    const uint8_t address = utilities::string_to_byte(text_of(entry, "address"));
-    const uint8_t value = utilities::string_to_byte(text_of(entry, "write_value"));
-    const uint32_t reply_length = reply_length_of(entry);
+Command eth_command(EntryReader& reader, const std::string& name, uint8_t hex, bool read) {
+    const uint8_t instruction = reader.byte("instruction");
+    const uint8_t address = reader.byte("address");
+    const uint8_t value = reader.byte("write_value");
+    const uint32_t reply_length = reader.reply_length();
     std::vector<uint8_t> packet{instruction, address};
     if (!read) {
         if (instruction == 0x03) {
@@ -161,60 +222,93 @@ CommandDeck::CommandDeck(std::vector<System> systems_in, std::unordered_map<Syst
 }
 
 void CommandDeck::load_table(const System& system, const std::string& path) {
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        std::cerr << "couldn't open file \"" << path << "\" in CommandDeck\n";
+    std::string text;
+    std::string error;
+    if (!input_files::read_regular_file(path, text, error)) {
+        if (error.rfind("cannot be opened", 0) == 0) {
+            std::cerr << "couldn't open file \"" << path << "\" in CommandDeck\n";
+        }
+        problems.push_back("system " + system.name + ": command table " + in_quotes(path) + " " + error);
         return;
     }
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    load_table_text(system, path, text);
+}
+
+void CommandDeck::load_table_text(const System& system, const std::string& path, const std::string& text) {
+    const std::string where = "system " + system.name + ": command table " + in_quotes(path);
     json table;
-    try {
-        table = json::parse(text, nullptr, true, false);
-    } catch (const json::exception& e) {
-        const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
-        fail_table(path, (blank ? "the file is empty: " : "") + std::string(e.what()));
+    std::string error;
+    if (!input_files::parse_document(text, table, error)) {
+        problems.push_back(where + ": " + error);
+        return;
     }
     if (!table.is_object() && !table.is_array()) {
-        fail_table(path, "the top level must be an object or an array of command entries");
+        problems.push_back(where + ": the top level must be an object or an array of command entries, not " +
+                           table.type_name());
+        return;
+    }
+    switch (system.type) {
+        case COMMAND_TYPE_OPTIONS::UART:
+        case COMMAND_TYPE_OPTIONS::SPW:
+        case COMMAND_TYPE_OPTIONS::ETHERNET:
+        case COMMAND_TYPE_OPTIONS::SPI:
+            break;
+        default:
+            // Commands of a system without a link could never be sent: a
+            // configuration fault, not a success.
+            std::cerr << "unknown file for " << system.name << " found in CommandDeck constructor.\n";
+            problems.push_back(where + ": its system has no command type (\"command_type\") to build commands for");
+            return;
     }
     utilities::debug_print("\tadding commands for " + system.name + ", " + std::to_string(system.hex) + "...\n");
 
     // Objects iterate in ascending key order, arrays in file order.
-    for (const json& entry : table) {
-        try {
-            const uint8_t hex = utilities::string_to_byte(text_of(entry, "hex"));
-            const std::string name = text_of(entry, "name");
-            const bool read = read_flag_of(entry);
-            auto& table_of_system = commands[system.hex];
-            switch (system.type) {
-                case COMMAND_TYPE_OPTIONS::UART:
-                    if (!table_of_system.emplace(hex, uart_command(entry, name, hex, read)).second) {
-                        utilities::error_print("failed to add command!\n");
-                    }
-                    break;
-                case COMMAND_TYPE_OPTIONS::SPW:
-                    table_of_system.emplace(hex, spw_command(entry, name, hex, read));
-                    break;
-                case COMMAND_TYPE_OPTIONS::ETHERNET:
-                    table_of_system.emplace(hex, eth_command(entry, name, hex, read));
-                    break;
-                case COMMAND_TYPE_OPTIONS::SPI:
-                    utilities::error_print("SPI commands are unimplemented!\n");
-                    break;
-                default:
-                    // Commands of a system without a link could never be
-                    // sent: a configuration fault, not a success.
-                    std::cerr << "unknown file for " << system.name << " found in CommandDeck constructor.\n";
-                    fail_table(path, "its system has no command type to build commands for");
-            }
-            if (table_of_system.empty()) {
-                commands.erase(system.hex);
-            }
-        } catch (const json::exception& e) {
-            fail_table(path, "entry " + entry.dump() + ": " + e.what());
-        }
+    std::size_t index = 0;
+    for (auto item = table.begin(); item != table.end(); ++item, ++index) {
+        const std::string label = table.is_object() ? "entry " + input_files::excerpt(json(item.key()))
+                                                    : "entry " + std::to_string(index);
+        add_entry(system, where + ": " + label, *item);
+    }
+    if (commands.count(system.hex) != 0 && commands.at(system.hex).empty()) {
+        commands.erase(system.hex);
     }
     utilities::debug_print("\tadded system commands to deck\n");
+}
+
+void CommandDeck::add_entry(const System& system, const std::string& where, const json& entry) {
+    if (!entry.is_object()) {
+        problems.push_back(where + ": must be an object, not " + input_files::excerpt(entry));
+        return;
+    }
+    if (system.type == COMMAND_TYPE_OPTIONS::SPI) {
+        utilities::error_print("SPI commands are unimplemented!\n");
+        return;
+    }
+    EntryReader reader(entry);
+    const uint8_t hex = reader.byte("hex");
+    const std::string name = reader.text("name");
+    const bool read = reader.read_flag();
+    Command command;
+    if (system.type == COMMAND_TYPE_OPTIONS::UART) {
+        command = uart_command(reader, name, hex, read);
+    } else if (system.type == COMMAND_TYPE_OPTIONS::SPW) {
+        command = spw_command(reader, name, hex, read);
+    } else {
+        command = eth_command(reader, name, hex, read);
+    }
+    if (!reader.fault.empty()) {
+        problems.push_back(where + ": " + reader.fault);
+        return;
+    }
+    // The first entry with a code stays; a second one would be shadowed
+    // and never sent, so it is a fault of the table.
+    if (!commands[system.hex].emplace(hex, command).second) {
+        if (system.type == COMMAND_TYPE_OPTIONS::UART) {
+            utilities::error_print("failed to add command!\n");
+        }
+        problems.push_back(where + ": command code " + fmt::format("0x{:02X}", hex) + " (" + in_quotes(name) +
+                           ") is already taken by " + in_quotes(commands[system.hex].at(hex).name));
+    }
 }
 
 // ---------------------------------------------------------------- lookups

@@ -1,15 +1,14 @@
 #include "LineInterface.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
 
 #include <boost/program_options.hpp>
 
+#include "InputFiles.h"
 #include "Parameters.h"
 #include "Utilities.h"
 
@@ -114,9 +113,12 @@ void LineInterface::verbose_print(std::string text) const {
 
 // ---------------------------------------------------------------- configuration file
 //
-// The loader is lenient: past the file itself and each system's "name" and
-// "hex", a missing or malformed part of an entry is skipped and the system
-// is still added with what could be read.
+// Every value is checked before use. What the loader cannot read at all
+// (the file, its top level, a system's "name" and "hex" strings) stops the
+// program at once; any other fault is one line in `problems`, naming the
+// system and the key, so that a run shows every fault of the file at once
+// and main refuses to start. The system is still added with what could be
+// read, so that later checks can name it.
 
 namespace {
 
@@ -135,15 +137,11 @@ Descriptor* keep_for_program(Descriptor descriptor) {
     std::exit(LineInterface::EXIT_BAD_CONFIG);
 }
 
-uint32_t hex_number(const json& object, const char* key) {
-    return static_cast<uint32_t>(std::strtoul(object.at(key).get<std::string>().c_str(), nullptr, 16));
+bool present(const json& entry, const char* key) {
+    return entry.is_object() && entry.contains(key) && !entry.at(key).is_null();
 }
 
-uint8_t hex_byte(const json& object, const char* key) {
-    return utilities::string_to_byte(object.at(key).get<std::string>());
-}
-
-bool present(const json& entry, const char* key) { return entry.contains(key) && !entry.at(key).is_null(); }
+std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
 
 COMMAND_TYPE_OPTIONS command_type_of(const json& value) {
     if (value == "ethernet") return COMMAND_TYPE_OPTIONS::ETHERNET;
@@ -153,61 +151,153 @@ COMMAND_TYPE_OPTIONS command_type_of(const json& value) {
     return COMMAND_TYPE_OPTIONS::NONE;
 }
 
+constexpr uint32_t ANY_U32 = 0xFFFFFFFF;
+
+// Reads the values of one object of a system entry ("ethernet_interface",
+// a ring buffer, ...), keeping the first fault with the key it concerns.
+class ObjectReader {
+public:
+    ObjectReader(const json& object, std::string where) : object(object), where(std::move(where)) {}
+
+    std::string fault;
+
+    bool has(const char* key) const { return object.contains(key); }
+
+    const json* value(const char* key) {
+        if (!fault.empty()) return nullptr;
+        if (!object.contains(key)) {
+            fault = where + ": key " + in_quotes(key) + " is missing";
+            return nullptr;
+        }
+        return &object.at(key);
+    }
+
+    std::string text(const char* key) {
+        const json* v = value(key);
+        if (v == nullptr) return {};
+        if (!v->is_string()) return wrong(key, "a string", *v), std::string();
+        return v->get<std::string>();
+    }
+
+    // A JSON whole number from min to max.
+    uint32_t count(const char* key, uint32_t min, uint32_t max) {
+        const json* v = value(key);
+        if (v == nullptr) return 0;
+        const bool whole = v->is_number_unsigned() || (v->is_number_integer() && v->get<long long>() >= 0);
+        if (!whole || v->get<unsigned long long>() < min || v->get<unsigned long long>() > max) {
+            return wrong(key, "a whole number from " + std::to_string(min) + " to " + std::to_string(max), *v), 0;
+        }
+        return static_cast<uint32_t>(v->get<unsigned long long>());
+    }
+
+    // A string of hexadecimal digits, optionally after "0x", up to max.
+    uint32_t hex(const char* key, uint32_t max) {
+        const json* v = value(key);
+        if (v == nullptr) return 0;
+        uint32_t result = 0;
+        if (!v->is_string() || !utilities::parse_hex(v->get<std::string>(), max, result)) {
+            return wrong(key, max == 0xFF ? "a hexadecimal byte string (00 to FF)" : "a hexadecimal string", *v), 0;
+        }
+        return result;
+    }
+
+    // An array of whole numbers, each a byte.
+    std::vector<uint8_t> path(const char* key) {
+        const json* v = value(key);
+        std::vector<uint8_t> bytes;
+        if (v == nullptr) return bytes;
+        const bool byte_array = v->is_array() && std::all_of(v->begin(), v->end(), [](const json& b) {
+            return b.is_number_integer() && b.get<long long>() >= 0 && b.get<long long>() <= 0xFF;
+        });
+        if (!byte_array) return wrong(key, "an array of byte values (0 to 255)", *v), bytes;
+        for (const json& b : *v) bytes.push_back(static_cast<uint8_t>(b.get<int>()));
+        return bytes;
+    }
+
+private:
+    const json& object;
+    std::string where;
+
+    void wrong(const char* key, const std::string& kind, const json& v) {
+        fault = where + "." + key + " must be " + kind + ", not " + input_files::excerpt(v);
+    }
+};
+
 }  // namespace
 
+void LineInterface::refuse(const System& system, const std::string& what) {
+    problems.push_back("system " + system.name + ": " + what);
+}
+
 void LineInterface::load_configuration() {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(config_path, ignored)) {
-        fail_config(config_path, "is a directory, not a configuration file");
+    std::string text;
+    std::string error;
+    if (!input_files::read_regular_file(config_path, text, error)) {
+        fail_config(config_path, error);
     }
-    std::ifstream file(config_path);
-    if (!file.is_open()) {
-        fail_config(config_path, std::string("cannot be opened: ") + std::strerror(errno));
-    }
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    file.close();
-    json document;
     try {
-        // Strict: no comments, nothing after the document.
-        document = json::parse(text, nullptr, true, false);
-    } catch (const json::exception& e) {
-        const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
-        fail_config(config_path, (blank ? "the file is empty: " : "") + std::string(e.what()));
+        load_configuration_text(text);
+    } catch (const UnusableConfiguration& e) {
+        fail_config(config_path, e.what());
+    }
+}
+
+void LineInterface::load_configuration_text(const std::string& text) {
+    json document;
+    std::string error;
+    if (!input_files::parse_document(text, document, error)) {
+        throw UnusableConfiguration(error);
     }
     if (!document.is_array() && !document.is_object()) {
-        fail_config(config_path, "the top level must be an array or an object of system objects, not " +
-                                     std::string(document.type_name()));
+        throw UnusableConfiguration("the top level must be an array or an object of system objects, not " +
+                                    std::string(document.type_name()));
     }
     verbose_print("finding systems...");
     // Object members come in ascending key order, array elements in order.
     for (const json& entry : document) {
         if (!entry.is_object()) {
-            fail_config(config_path, "top-level item " + entry.dump() + " is a " + entry.type_name() +
-                                         ", not a system object");
+            throw UnusableConfiguration("top-level item " + input_files::excerpt(entry) + " is a " +
+                                        entry.type_name() + ", not a system object");
         }
         add_system(entry);
     }
     command_deck = CommandDeck(systems, command_files);
+    problems.insert(problems.end(), command_deck.problems.begin(), command_deck.problems.end());
 }
 
 void LineInterface::add_system(const json& entry) {
     std::string name;
-    uint8_t hex = 0;
+    std::string code_text;
     try {
         name = entry.at("name").get<std::string>();
-        hex = utilities::string_to_byte(entry.at("hex").get<std::string>());
+        code_text = entry.at("hex").get<std::string>();
     } catch (const json::exception& e) {
-        fail_config(config_path, "system " + entry.dump() + " needs the strings \"name\" and \"hex\": " + e.what());
+        throw UnusableConfiguration("system " + input_files::excerpt(entry) + " needs the strings \"name\" and \"hex\": " +
+                                    e.what());
+    }
+    uint32_t code = 0;
+    const bool code_ok = utilities::parse_hex(code_text, 0xFF, code);
+    System system(name, code_ok ? static_cast<uint8_t>(code) : utilities::string_to_byte(code_text));
+    if (!code_ok) {
+        refuse(system, "\"hex\" must be a hexadecimal byte string (00 to FF), not " +
+                           input_files::excerpt(entry.at("hex")));
     }
     verbose_print("adding new System:");
     verbose_print("\tname:    " + name);
-    verbose_print("\tid code: " + std::to_string(hex));
+    verbose_print("\tid code: " + std::to_string(system.hex));
 
-    System system(name, hex);
     if (present(entry, "command_type")) {
         system.type = command_type_of(entry.at("command_type"));
+        if (system.type == COMMAND_TYPE_OPTIONS::NONE) {
+            warnings.push_back("system " + name + ": \"command_type\" " + input_files::excerpt(entry.at("command_type")) +
+                               " is none of \"spacewire\", \"ethernet\", \"uart\": the system is not commanded");
+        }
         if (entry.contains("commands") && entry.at("commands").is_string()) {
             command_files.emplace(system, entry.at("commands").get<std::string>());
+        } else if (system.type != COMMAND_TYPE_OPTIONS::NONE) {
+            // Its start-up sequences and ground commands would have nothing to send.
+            refuse(system, "\"command_type\" " + input_files::excerpt(entry.at("command_type")) +
+                               " needs a \"commands\" string naming its command table");
         }
     }
     // The command-file key is the system before its descriptors exist.
@@ -216,8 +306,9 @@ void LineInterface::add_system(const json& entry) {
     add_spacewire_interface(system, entry);
     if (present(entry, "spi_interface")) {
         std::cout << "Warning: SPI interface NOT IMPLEMENTED" << "\n";
+        warnings.push_back("system " + name + ": spi_interface is not implemented");
         const json& spi = entry.at("spi_interface");
-        if (spi.contains("commands") && spi.at("commands").is_string()) {
+        if (spi.is_object() && spi.contains("commands") && spi.at("commands").is_string()) {
             command_files.emplace(key, spi.at("commands").get<std::string>());
         }
     }
@@ -229,28 +320,45 @@ void LineInterface::add_system(const json& entry) {
 void LineInterface::add_ethernet_interface(System& system, const json& entry) {
     if (!present(entry, "ethernet_interface")) return;
     const json& ethernet = entry.at("ethernet_interface");
-    if (!ethernet.contains("address") || !ethernet.at("address").is_string()) return;
+    if (!ethernet.is_object() || !ethernet.contains("address") || !ethernet.at("address").is_string()) {
+        refuse(system, "ethernet_interface must be an object with an \"address\" string, not " +
+                           input_files::excerpt(ethernet));
+        return;
+    }
     const std::string address = ethernet.at("address").get<std::string>();
-
-    try {
-        const auto port = ethernet.at("port").get<uint16_t>();
-        const auto protocol = ethernet.at("protocol").get<std::string>();
-        const auto max_payload = ethernet.at("max_payload_bytes").get<uint32_t>();
-        if (system.type == COMMAND_TYPE_OPTIONS::ETHERNET) {
-            system.ethernet = keep_for_program(Ethernet(
-                address, port, protocol, ethernet.at("mean_speed_bps").get<uint32_t>(), max_payload,
-                ethernet.at("frame_size_bytes").get<uint32_t>(), ethernet.at("static_header_size").get<uint32_t>(),
-                ethernet.at("static_footer_size").get<uint32_t>()));
-        } else {
-            system.ethernet = keep_for_program(Ethernet(address, port, protocol, 0, max_payload, 0, 0, 0));
+    const bool ethernet_type = system.type == COMMAND_TYPE_OPTIONS::ETHERNET;
+    // Only an address, in a system not commanded over Ethernet: the
+    // program's own end. Any endpoint key makes it an endpoint that must
+    // be complete, so a mistyped one cannot move the program's own end.
+    const bool endpoint =
+        ethernet_type || ethernet.contains("port") || ethernet.contains("protocol") || ethernet.contains("max_payload_bytes");
+    if (!endpoint) {
+        local_address = address;
+        verbose_print("local endpoint: " + address);
+        add_ring_buffers_to_system(system, ethernet);
+        return;
+    }
+    ObjectReader reader(ethernet, "ethernet_interface");
+    const auto port = static_cast<uint16_t>(reader.count("port", 1, 65535));
+    const std::string protocol = reader.text("protocol");
+    const uint32_t max_payload = reader.count("max_payload_bytes", 0, CommandDeck::MAX_REPLY_BYTES);
+    uint32_t mean_speed = 0, frame_size = 0, header = 0, footer = 0;
+    if (ethernet_type) {
+        mean_speed = reader.count("mean_speed_bps", 0, ANY_U32);
+        frame_size = reader.count("frame_size_bytes", 0, ANY_U32);
+        header = reader.count("static_header_size", 0, CommandDeck::MAX_REPLY_BYTES);
+        footer = reader.count("static_footer_size", 0, CommandDeck::MAX_REPLY_BYTES);
+    }
+    if (!reader.fault.empty()) {
+        refuse(system, reader.fault);
+    } else {
+        system.ethernet = keep_for_program(Ethernet(address, port, protocol, mean_speed, max_payload, frame_size,
+                                                    header, footer));
+        if (system.ethernet->protocol == TransportLayerProtocol::NONE) {
+            warnings.push_back("system " + system.name + ": ethernet_interface.protocol " + in_quotes(protocol) +
+                               " is neither \"tcp\" nor \"udp\"");
         }
         verbose_print("\tadded an endpoint: " + system.ethernet->to_string());
-    } catch (const json::exception&) {
-        // Only an address: this is the program's own end.
-        if (system.type != COMMAND_TYPE_OPTIONS::ETHERNET) {
-            local_address = address;
-            verbose_print("local endpoint: " + address);
-        }
     }
     add_ring_buffers_to_system(system, ethernet);
 }
@@ -258,28 +366,46 @@ void LineInterface::add_ethernet_interface(System& system, const json& entry) {
 void LineInterface::add_spacewire_interface(System& system, const json& entry) {
     if (!present(entry, "spacewire_interface")) return;
     const json& spacewire = entry.at("spacewire_interface");
-    try {
-        const auto target_path = spacewire.at("target_path_address").get<std::vector<uint8_t>>();
-        const auto reply_path = spacewire.at("reply_path_address").get<std::vector<uint8_t>>();
-        const uint8_t target_logical = hex_byte(spacewire, "target_logical_address");
-        const uint8_t source_logical = hex_byte(spacewire, "source_logical_address");
-        const uint8_t key = hex_byte(spacewire, "key");
-        const auto max_payload = spacewire.at("max_payload_bytes").get<uint32_t>();
-        if (system.type == COMMAND_TYPE_OPTIONS::SPW) {
-            const auto draft = spacewire.at("crc_draft").get<std::string>();
-            system.spacewire = keep_for_program(SpaceWire(
-                target_path, reply_path, target_logical, source_logical, key, draft.empty() ? '\0' : draft[0],
-                spacewire.at("mean_speed_bps").get<uint32_t>(), max_payload, 0,
-                spacewire.at("static_header_size").get<uint32_t>(), spacewire.at("static_footer_size").get<uint32_t>()));
-        } else {
-            const auto draft = static_cast<char>(spacewire.at("crc_draft").get<int>());
-            system.spacewire = keep_for_program(
-                SpaceWire(target_path, reply_path, target_logical, source_logical, key, draft, 0, max_payload, 0, 0, 0));
-        }
-    } catch (const json::exception&) {
+    if (!spacewire.is_object()) {
         utilities::debug_print("\texception while adding spacewire interface\n");
+        refuse(system, "spacewire_interface must be an object, not " + input_files::excerpt(spacewire));
         return;
     }
+    ObjectReader reader(spacewire, "spacewire_interface");
+    const auto target_path = reader.path("target_path_address");
+    const auto reply_path = reader.path("reply_path_address");
+    const auto target_logical = static_cast<uint8_t>(reader.hex("target_logical_address", 0xFF));
+    const auto source_logical = static_cast<uint8_t>(reader.hex("source_logical_address", 0xFF));
+    const auto key = static_cast<uint8_t>(reader.hex("key", 0xFF));
+    const bool spacewire_type = system.type == COMMAND_TYPE_OPTIONS::SPW;
+    // Only the CRC variant f exists; any other gives every packet CRC 0.
+    char draft = '\0';
+    if (const json* value = reader.value("crc_draft")) {
+        if (spacewire_type && value->is_string() && !value->get<std::string>().empty()) {
+            draft = value->get<std::string>()[0];
+        } else if (!spacewire_type && value->is_number_integer()) {
+            draft = static_cast<char>(value->get<long long>() == 'f' ? 'f' : '\0');
+        }
+        if (draft != 'f') {
+            reader.fault = "spacewire_interface.crc_draft must be " +
+                           std::string(spacewire_type ? "\"f\"" : "102 (the character f)") + ", not " +
+                           input_files::excerpt(*value);
+        }
+    }
+    const uint32_t max_payload = reader.count("max_payload_bytes", 0, CommandDeck::MAX_REPLY_BYTES);
+    uint32_t mean_speed = 0, header = 0, footer = 0;
+    if (spacewire_type) {
+        mean_speed = reader.count("mean_speed_bps", 0, ANY_U32);
+        header = reader.count("static_header_size", 0, CommandDeck::MAX_REPLY_BYTES);
+        footer = reader.count("static_footer_size", 0, CommandDeck::MAX_REPLY_BYTES);
+    }
+    if (!reader.fault.empty()) {
+        utilities::debug_print("\texception while adding spacewire interface\n");
+        refuse(system, reader.fault);
+        return;
+    }
+    system.spacewire = keep_for_program(SpaceWire(target_path, reply_path, target_logical, source_logical, key, draft,
+                                                  mean_speed, max_payload, 0, header, footer));
     add_ring_buffers_to_system(system, spacewire);
 }
 
@@ -287,21 +413,28 @@ void LineInterface::add_uart_interface(System& system, const json& entry) {
     if (!present(entry, "uart_interface")) return;
     const json& uart = entry.at("uart_interface");
     std::cout << "\thas uart!\n";
-    try {
-        if (system.type == COMMAND_TYPE_OPTIONS::UART || system.type == COMMAND_TYPE_OPTIONS::NONE) {
-            try {
-                system.uart = keep_for_program(UART(
-                    uart.at("tty_path").get<std::string>(), uart.at("baud_rate").get<uint32_t>(),
-                    uart.at("parity_bits").get<uint8_t>(), uart.at("stop_bits").get<uint8_t>(),
-                    uart.at("data_bits").get<uint8_t>(), 0, uart.at("max_payload_bytes").get<uint32_t>(), 0, 0, 0));
-            } catch (const json::exception&) {
-                // An incomplete serial line is skipped without a word.
-            }
-        }
-        add_ring_buffers_to_system(system, uart);
-    } catch (const std::exception&) {
-        utilities::debug_print("exception while adding a UART interface\n");
+    if (!uart.is_object()) {
+        refuse(system, "uart_interface must be an object, not " + input_files::excerpt(uart));
+        return;
     }
+    if (system.type != COMMAND_TYPE_OPTIONS::UART && system.type != COMMAND_TYPE_OPTIONS::NONE) {
+        warnings.push_back("system " + system.name +
+                           ": uart_interface is read only for \"uart\" systems and systems without a command type");
+    } else {
+        ObjectReader reader(uart, "uart_interface");
+        const std::string tty = reader.text("tty_path");
+        const uint32_t baud = reader.count("baud_rate", 1, ANY_U32);
+        const auto parity = static_cast<uint8_t>(reader.count("parity_bits", 0, 2));
+        const auto stop_bits = static_cast<uint8_t>(reader.count("stop_bits", 1, 2));
+        const auto data_bits = static_cast<uint8_t>(reader.count("data_bits", 5, 8));
+        const uint32_t max_payload = reader.count("max_payload_bytes", 0, CommandDeck::MAX_REPLY_BYTES);
+        if (!reader.fault.empty()) {
+            refuse(system, reader.fault);
+        } else {
+            system.uart = keep_for_program(UART(tty, baud, parity, stop_bits, data_bits, 0, max_payload, 0, 0, 0));
+        }
+    }
+    add_ring_buffers_to_system(system, uart);
 }
 
 void LineInterface::add_timing(const System& system, const json& entry) {
@@ -336,23 +469,37 @@ void LineInterface::add_timing(const System& system, const json& entry) {
 }
 
 bool LineInterface::add_ring_buffers_to_system(System& system, json interface) {
-    if (!interface.is_object() || !interface.contains("ring_buffer_interface") ||
-        !interface.at("ring_buffer_interface").is_object()) {
+    if (!interface.is_object() || !interface.contains("ring_buffer_interface")) {
+        return false;
+    }
+    const json& rings = interface.at("ring_buffer_interface");
+    if (!rings.is_object()) {
+        refuse(system, "ring_buffer_interface must be an object, not " + input_files::excerpt(rings));
         return false;
     }
     // Members come in ascending key order; the first bad one ends the block.
-    for (const auto& [type_name, ring] : interface.at("ring_buffer_interface").items()) {
+    for (const auto& [type_name, ring] : rings.items()) {
         utilities::debug_print("found item: " + type_name + "\n");
-        try {
-            const RingBufferParameters params(hex_number(ring, "ring_frame_size_bytes"), hex_number(ring, "ring_start_address"),
-                                              hex_number(ring, "frames_per_ring"),
-                                              hex_number(ring, "ring_write_pointer_address"),
-                                              hex_number(ring, "ring_write_pointer_width"),
-                                              RING_BUFFER_TYPE_OPTIONS_INV_NAMES.at(type_name));
-            system.ring_params.emplace(params.type, params);
-        } catch (const std::exception&) {
+        const std::string where = "ring_buffer_interface." + type_name;
+        const auto type = RING_BUFFER_TYPE_OPTIONS_INV_NAMES.find(type_name);
+        if (type == RING_BUFFER_TYPE_OPTIONS_INV_NAMES.end()) {
+            refuse(system, where + " is no buffer type (pc, ql, tpx, hk, pow, rtd, intro, none)");
             return false;
         }
+        if (!ring.is_object()) {
+            refuse(system, where + " must be an object, not " + input_files::excerpt(ring));
+            return false;
+        }
+        ObjectReader reader(ring, where);
+        const RingBufferParameters params(
+            reader.hex("ring_frame_size_bytes", ANY_U32), reader.hex("ring_start_address", ANY_U32),
+            reader.hex("frames_per_ring", ANY_U32), reader.hex("ring_write_pointer_address", ANY_U32),
+            reader.hex("ring_write_pointer_width", ANY_U32), type->second);
+        if (!reader.fault.empty()) {
+            refuse(system, reader.fault);
+            return false;
+        }
+        system.ring_params.emplace(params.type, params);
     }
     return true;
 }

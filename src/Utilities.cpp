@@ -1,5 +1,6 @@
 #include "Utilities.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -91,12 +92,42 @@ const uint8_t RMAPCRCTable[256] = {
     0xBA, 0x2B, 0x59, 0xC8, 0xBD, 0x2C, 0x5E, 0xCF,
 };
 
-uint8_t spw_calculate_crc_uint_F(const std::vector<uint8_t>& bytes) {
+namespace {
+
+// The CRC is linear, so eight bytes fold in at once: entry [k][x] is the CRC
+// of byte x followed by k zero bytes. A byte at a time the table lookups
+// chain one after another; sliced, eight of them are independent.
+struct SlicedCrcTables {
+    uint8_t entry[8][256];
+};
+
+const SlicedCrcTables& sliced_crc_tables() {
+    static const SlicedCrcTables tables = [] {
+        SlicedCrcTables t{};
+        for (unsigned x = 0; x < 256; ++x) {
+            t.entry[0][x] = RMAPCRCTable[x];
+            for (unsigned k = 1; k < 8; ++k) t.entry[k][x] = RMAPCRCTable[t.entry[k - 1][x]];
+        }
+        return t;
+    }();
+    return tables;
+}
+
+}  // namespace
+
+uint8_t spw_calculate_crc_uint_F(const uint8_t* bytes, std::size_t size) {
+    const auto& t = sliced_crc_tables().entry;
     uint8_t crc = 0;
-    for (uint8_t byte : bytes) {
-        crc = RMAPCRCTable[crc ^ byte];
+    for (; size >= 8; bytes += 8, size -= 8) {
+        crc = t[7][crc ^ bytes[0]] ^ t[6][bytes[1]] ^ t[5][bytes[2]] ^ t[4][bytes[3]] ^ t[3][bytes[4]] ^
+              t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]];
     }
+    for (; size > 0; ++bytes, --size) crc = RMAPCRCTable[crc ^ *bytes];
     return crc;
+}
+
+uint8_t spw_calculate_crc_uint_F(const std::vector<uint8_t>& bytes) {
+    return spw_calculate_crc_uint_F(bytes.data(), bytes.size());
 }
 
 }  // namespace config::spw
@@ -144,6 +175,61 @@ std::vector<uint8_t> string_to_chars(std::string text) {
         bytes.push_back(string_to_byte(text.substr(i, 2)));
     }
     return bytes;
+}
+
+namespace {
+
+// The digits after an optional "0x"; empty when there are none or when any
+// character is not a hexadecimal digit.
+std::string strict_hex_digits(const std::string& text) {
+    const std::size_t start = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
+    std::string digits = text.substr(start);
+    for (const char c : digits) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return {};
+        }
+    }
+    return digits;
+}
+
+uint8_t digit_value(char c) {
+    return static_cast<uint8_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+}
+
+}  // namespace
+
+bool parse_hex(const std::string& text, uint32_t max, uint32_t& value) {
+    const std::string digits = strict_hex_digits(text);
+    if (digits.empty()) {
+        return false;
+    }
+    uint64_t number = 0;
+    for (const char c : digits) {
+        number = (number << 4) | digit_value(c);
+        // Leading zeros may run on; a value past max cannot come back.
+        if (number > max) {
+            return false;
+        }
+    }
+    value = static_cast<uint32_t>(number);
+    return true;
+}
+
+bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& bytes) {
+    std::string digits = strict_hex_digits(text);
+    if (digits.empty()) {
+        return false;
+    }
+    if (digits.size() % 2 != 0) {
+        digits.insert(digits.begin(), '0');
+    }
+    std::vector<uint8_t> result;
+    result.reserve(digits.size() / 2);
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        result.push_back(static_cast<uint8_t>(digit_value(digits[i]) << 4 | digit_value(digits[i + 1])));
+    }
+    bytes = std::move(result);
+    return true;
 }
 
 std::string bytes_to_string(std::vector<uint8_t> bytes) {

@@ -207,15 +207,22 @@ int main(int argc, char** argv) {
     // nothing but their answer and leave no log files behind; a
     // configuration that cannot run is refused before anything starts.
     LineInterface cmd_line(argc, argv, transport_context);
-    const auto problems =
-        assembly::configuration_problems(cmd_line.systems, cmd_line.system_timing, cmd_line.local_address);
+    auto problems = cmd_line.problems;
+    for (auto& problem :
+         assembly::configuration_problems(cmd_line.systems, cmd_line.system_timing, cmd_line.local_address)) {
+        problems.push_back(std::move(problem));
+    }
     if (!problems.empty()) {
         for (const auto& problem : problems) {
             utilities::error_print("configuration refused: " + problem + "\n");
         }
         return LineInterface::EXIT_BAD_CONFIG;
     }
-    for (const auto& warning : assembly::configuration_warnings(cmd_line.systems)) {
+    auto warnings = cmd_line.warnings;
+    for (auto& warning : assembly::configuration_warnings(cmd_line.systems)) {
+        warnings.push_back(std::move(warning));
+    }
+    for (const auto& warning : warnings) {
         utilities::error_print("configuration warning: " + warning + "\n");
     }
 

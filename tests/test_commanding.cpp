@@ -105,7 +105,7 @@ TEST(CommandTables, SpaceWireEntries) {
     const auto& commands = deck.commands.at(0x01);
     ASSERT_EQ(commands.size(), 4u);
 
-    const Command& long_code = commands.at(0xA5);  // "0x1A5": low 8 bits
+    const Command& long_code = commands.at(0xA5);
     EXPECT_EQ(long_code.name, "long code");
     EXPECT_TRUE(long_code.read);
     EXPECT_EQ(long_code.type, COMMAND_TYPE_OPTIONS::SPW);
@@ -197,8 +197,9 @@ TEST(CommandTables, SpiTableReportsEveryEntryAndStoresNothing) {
 }
 
 // A table the deck cannot use leaves the start-up sequences without their
-// commands: the program stops before anything starts, naming the file.
-TEST(CommandTablesDeathTest, FatalTablesEndWithStatusOneNamingTheFile) {
+// commands: one line names the system, the file and the fault, and the
+// program refuses to start (it used to end inside the deck).
+TEST(CommandTables, UnusableTablesAreProblemsNamingTheFile) {
     const struct {
         COMMAND_TYPE_OPTIONS type;
         const char* file;
@@ -206,16 +207,22 @@ TEST(CommandTablesDeathTest, FatalTablesEndWithStatusOneNamingTheFile) {
     } cases[] = {
         {COMMAND_TYPE_OPTIONS::UART, "invalid.json", "parse_error"},
         {COMMAND_TYPE_OPTIONS::UART, "empty.json", "the file is empty"},
-        {COMMAND_TYPE_OPTIONS::UART, "missing_key.json", "reply.length \\[B\\]"},
-        {COMMAND_TYPE_OPTIONS::UART, "non_string.json", "type must be string"},
+        {COMMAND_TYPE_OPTIONS::UART, "missing_key.json", "key \"reply.length [B]\" is missing"},
+        {COMMAND_TYPE_OPTIONS::UART, "non_string.json", "must be a string"},
         {COMMAND_TYPE_OPTIONS::SPW, "scalar.json", "object or an array"},
-        {COMMAND_TYPE_OPTIONS::NONE, "uart_table.json",
-         "unknown file for device found in CommandDeck constructor"},
+        {COMMAND_TYPE_OPTIONS::SPW, "no-such-table.json", "cannot be opened"},
+        {COMMAND_TYPE_OPTIONS::SPW, ".", "is a directory"},
+        {COMMAND_TYPE_OPTIONS::NONE, "uart_table.json", "no command type"},
     };
     for (const auto& c : cases) {
-        EXPECT_EXIT(deck_with_table(c.type, c.file), ::testing::ExitedWithCode(1),
-                    std::string(c.file) + ".*" + c.reason + "|" + c.reason + ".*" + c.file)
-            << c.file;
+        test_support::CaptureStderr err;
+        test_support::CaptureStdout out;
+        const CommandDeck deck = deck_with_table(c.type, c.file);
+        ASSERT_EQ(deck.problems.size(), 1u) << c.file;
+        EXPECT_EQ(deck.problems[0].rfind("system device: command table \"" + table(c.file) + "\"", 0), 0u)
+            << deck.problems[0];
+        EXPECT_NE(deck.problems[0].find(c.reason), std::string::npos) << deck.problems[0];
+        EXPECT_EQ(deck.commands.count(0x01), 0u) << c.file;
     }
 }
 

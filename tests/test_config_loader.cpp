@@ -58,7 +58,7 @@ const char* const FULL_TIMING = R"("timing": {"total_allocation": 200, "command"
 // A complete SpaceWire interface object; extra goes inside it.
 std::string spw_link(const std::string& extra = "") {
     return R"("spacewire_interface": {"target_path_address": [3, 4], "reply_path_address": [0, 0, 0, 2],
-    "target_logical_address": "0xFE", "source_logical_address": "0x40", "key": "1A2", "crc_draft": "f",
+    "target_logical_address": "0xFE", "source_logical_address": "0x40", "key": "A2", "crc_draft": "f",
     "mean_speed_bps": 100, "max_payload_bytes": 1024, "static_header_size": 24, "static_footer_size": 1)" +
            extra + "}";
 }
@@ -99,7 +99,7 @@ TEST(ConfigLoader, GroundStationEndpoint) {
 
 TEST(ConfigLoader, AddressOnlyIsTheProgramsOwnEndAndTheLastOneWins) {
     const Loaded loaded = load(R"([{"name": "one", "hex": "1", "ethernet_interface": {"address": "127.0.0.8"}},
-        {"name": "two", "hex": "2", "ethernet_interface": {"address": "127.0.0.9", "port": 5}}])",
+        {"name": "two", "hex": "2", "ethernet_interface": {"address": "127.0.0.9"}}])",
                                true);
     EXPECT_EQ(loaded.line.local_address, "127.0.0.9");
     EXPECT_EQ(loaded.line.systems[0].ethernet, nullptr);
@@ -107,11 +107,19 @@ TEST(ConfigLoader, AddressOnlyIsTheProgramsOwnEndAndTheLastOneWins) {
     EXPECT_TRUE(contains(loaded.out, "local endpoint: 127.0.0.8\n"));
 }
 
-TEST(ConfigLoader, HexCodesReadAsBase16) {
-    const std::pair<const char*, int> cases[] = {{"1FF", 255}, {"zz", 0}, {"0x0f", 15}, {"0F", 15}, {" 0X1a", 26}};
-    for (const auto& [text, code] : cases) {
+TEST(ConfigLoader, HexCodesAreWholeHexadecimalBytes) {
+    const std::pair<const char*, int> valid[] = {{"0x0f", 15}, {"0F", 15}, {"0X1a", 26}, {"ff", 255}, {"0x0000A", 10}};
+    for (const auto& [text, code] : valid) {
         const Loaded loaded = load(std::string(R"([{"name": "s", "hex": ")") + text + R"("}])");
         EXPECT_EQ(loaded.line.systems.at(0).hex, code) << text;
+        EXPECT_TRUE(loaded.line.problems.empty()) << text;
+    }
+    // Each was once read as a number (strtol-like: "1FF" as 0xFF, "zz" as 0).
+    for (const char* text : {"1FF", "zz", " 0X1a", "0x", "", "-1", "0x1g", "+a"}) {
+        const Loaded loaded = load(std::string(R"([{"name": "s", "hex": ")") + text + R"("}])");
+        ASSERT_EQ(loaded.line.problems.size(), 1u) << text;
+        EXPECT_EQ(loaded.line.problems[0], std::string("system s: \"hex\" must be a hexadecimal byte string (00 to FF), "
+                                                       "not \"") + text + "\"");
     }
 }
 
@@ -173,6 +181,7 @@ TEST(ConfigLoader, EthernetSystemNeedsEveryKey) {
                                 endpoint + "}}]");
     EXPECT_EQ(partial.line.systems[0].ethernet, nullptr);
     EXPECT_TRUE(partial.line.local_address.empty());
+    EXPECT_EQ(partial.line.problems.back(), "system hk: ethernet_interface: key \"frame_size_bytes\" is missing");
 }
 
 TEST(ConfigLoader, SpaceWireDescriptor) {
@@ -212,6 +221,8 @@ TEST(ConfigLoader, BadSpaceWireGivesNoDescriptorAndNoRings) {
     EXPECT_EQ(loaded.line.systems[0].spacewire, nullptr);
     EXPECT_TRUE(loaded.line.systems[0].ring_params.empty());
     EXPECT_TRUE(contains(loaded.out, "\texception while adding spacewire interface\n"));
+    EXPECT_EQ(loaded.line.problems.back(), "system s: spacewire_interface.target_logical_address "
+                                           "must be a hexadecimal byte string (00 to FF), not 254");
 }
 
 TEST(ConfigLoader, RingBuffersInKeyOrderUntilTheFirstBadMember) {
@@ -286,6 +297,8 @@ TEST(ConfigLoader, SerialLineForUartAndUncommandedSystemsOnly) {
     }
     const Loaded incomplete = load(R"([{"name": "s", "hex": "9", "uart_interface": {"tty_path": "x"}}])");
     EXPECT_EQ(incomplete.line.systems[0].uart, nullptr);
+    EXPECT_EQ(incomplete.line.problems,
+              (std::vector<std::string>{"system s: uart_interface: key \"baud_rate\" is missing"}));
 }
 
 TEST(ConfigLoader, CompleteTiming) {
@@ -360,4 +373,32 @@ TEST(ConfigLoader, VerboseProgressOnlyWhenAsked) {
     EXPECT_TRUE(contains(quiet.out, "\tno timing info provided for commanded system gse\n"));
     const Loaded verbose = load(text, true);
     EXPECT_TRUE(contains(verbose.out, "adding new System:\n\tname:    gse\n\tid code: 12\n"));
+}
+
+// A string port once made cdtede the program's own end.
+TEST(ConfigLoader, AnyEndpointKeyMakesAnEndpointThatMustBeComplete) {
+    const Loaded loaded = load(R"([{"name": "own", "hex": "1", "ethernet_interface": {"address": "127.0.0.1"}},
+        {"name": "cdtede", "hex": "8", "ethernet_interface": {"address": "127.0.0.2", "port": "17001",
+         "protocol": "tcp", "max_payload_bytes": 1024}}])");
+    EXPECT_EQ(loaded.line.local_address, "127.0.0.1");
+    EXPECT_EQ(loaded.line.systems[1].ethernet, nullptr);
+    EXPECT_EQ(loaded.line.problems, (std::vector<std::string>{"system cdtede: ethernet_interface.port must be a whole "
+                                                              "number from 1 to 65535, not \"17001\""}));
+}
+
+TEST(ConfigLoader, ValuesThatAreOnlyReportedBecomeWarnings) {
+    test_support::CaptureStderr err;
+    const Loaded loaded = load(R"([{"name": "gse", "hex": "6", "ethernet_interface": {"address": "127.0.0.4",
+        "port": 17003, "protocol": "sctp", "max_payload_bytes": 1000}},
+        {"name": "odd", "hex": "7", "command_type": "SpaceWire"},
+        {"name": "spi", "hex": "5", "spi_interface": {}}])");
+    EXPECT_TRUE(loaded.line.problems.empty()) << loaded.line.problems.front();
+    EXPECT_EQ(loaded.line.warnings,
+              (std::vector<std::string>{
+                  "system gse: ethernet_interface.protocol \"sctp\" is neither \"tcp\" nor \"udp\"",
+                  "system odd: \"command_type\" \"SpaceWire\" is none of \"spacewire\", \"ethernet\", \"uart\": the "
+                  "system is not commanded",
+                  "system spi: spi_interface is not implemented"}));
+    ASSERT_NE(loaded.line.systems[0].ethernet, nullptr);
+    EXPECT_EQ(loaded.line.systems[0].ethernet->protocol, TransportLayerProtocol::NONE);
 }

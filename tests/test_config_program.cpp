@@ -87,7 +87,7 @@ TEST(ConfigProgram, UnusableCommandTablesStopTheProgramWithStatusOne) {
     } cases[] = {
         {R"("command_type": "uart", "commands")", "invalid.json", {"parse_error"}},
         {R"("command_type": "uart", "commands")", "missing_key.json", {"reply.length [B]"}},
-        {R"("command_type": "uart", "commands")", "non_string.json", {"type must be string"}},
+        {R"("command_type": "uart", "commands")", "non_string.json", {"must be a string"}},
         // A table for a system without a command type: a fault, not a success.
         {R"("spi_interface": {"commands")", "uart_table.json",
          {"unknown file for stray found in CommandDeck constructor.\n"}},
@@ -100,8 +100,11 @@ TEST(ConfigProgram, UnusableCommandTablesStopTheProgramWithStatusOne) {
             << R"([{"name": "stray", "hex": "0x21", )" << c.system << R"(: ")" << path << "\"" << closing << "}]";
         const auto result = run_formatter({"-c", (dir / "config.json").string()}, dir);
         EXPECT_EQ(result.status, 1) << c.file;
-        EXPECT_TRUE(contains(result.err, "command table \"" + path + "\"")) << c.file << ": " << result.err;
-        for (const auto& reason : c.reasons) EXPECT_TRUE(contains(result.err, reason)) << c.file << ": " << result.err;
+        EXPECT_TRUE(contains(result.out, "configuration refused: system stray: command table \"" + path + "\""))
+            << c.file << ": " << result.out;
+        for (const auto& reason : c.reasons) {
+            EXPECT_TRUE(contains(result.out + result.err, reason)) << c.file << ": " << result.out << result.err;
+        }
         EXPECT_FALSE(fs::exists(dir / "log")) << c.file;
     }
 }

@@ -1,0 +1,250 @@
+// Writing the run's SQLite archive: schema, prepared inserts, batched commits.
+#include "Archive.h"
+
+#include <sqlite3.h>
+
+namespace ground {
+
+namespace {
+
+// IF NOT EXISTS throughout: a later run appends to an archive that exists.
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS runs (
+  run INTEGER PRIMARY KEY, started REAL NOT NULL, ended REAL, capture TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS packets (
+  run INTEGER NOT NULL, t REAL NOT NULL, system TEXT, type TEXT, packet_index INTEGER, packet_count INTEGER,
+  length INTEGER NOT NULL, offset INTEGER NOT NULL, kind TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS frames (
+  run INTEGER NOT NULL, t REAL NOT NULL, system TEXT NOT NULL, type TEXT NOT NULL, counter INTEGER,
+  status TEXT NOT NULL, problem TEXT NOT NULL, size INTEGER NOT NULL, packets INTEGER NOT NULL,
+  packet_count INTEGER NOT NULL, path TEXT);
+CREATE TABLE IF NOT EXISTS housekeeping (
+  run INTEGER NOT NULL, t REAL NOT NULL, system TEXT NOT NULL, type TEXT NOT NULL, timestamp INTEGER,
+  part TEXT, position INTEGER, bytes BLOB NOT NULL, problem TEXT);
+)sql";
+
+// The process ending is what a pass most often ends with, so a commit must
+// survive it; NORMAL in WAL mode gives that without a sync per commit (only
+// a power loss may cost the last commit).
+constexpr const char* SETTINGS = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+
+void bind_text(sqlite3_stmt* statement, int column, std::string_view text) {
+    sqlite3_bind_text(statement, column, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void bind_text_or_null(sqlite3_stmt* statement, int column, std::string_view text) {
+    if (text.empty()) {
+        sqlite3_bind_null(statement, column);
+    } else {
+        bind_text(statement, column, text);
+    }
+}
+
+template <typename T>
+void bind_optional(sqlite3_stmt* statement, int column, const std::optional<T>& value) {
+    if (value) {
+        sqlite3_bind_int64(statement, column, static_cast<sqlite3_int64>(*value));
+    } else {
+        sqlite3_bind_null(statement, column);
+    }
+}
+
+void bind_blob(sqlite3_stmt* statement, int column, const std::vector<uint8_t>& bytes) {
+    // A zero-length blob, not NULL, for an empty reply.
+    sqlite3_bind_blob(statement, column, bytes.empty() ? "" : static_cast<const void*>(bytes.data()),
+                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+Archive::Archive(std::string path) : path(std::move(path)) {}
+
+Archive::~Archive() {
+    if (db) commit();
+    finalize();
+}
+
+bool Archive::exec(const char* sql, std::string* error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    const std::string text = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    if (error) {
+        *error = path + ": " + text;
+    } else {
+        report(text);
+    }
+    return false;
+}
+
+bool Archive::open(const std::string& capture_path, double started, std::string* error) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        if (error) *error = "cannot open the archive " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+        finalize();
+        return false;
+    }
+    // Another process reading the archive may hold a lock for a moment.
+    sqlite3_busy_timeout(db, 2000);
+    const std::pair<sqlite3_stmt**, const char*> statements[] = {
+        {&insert_packet, "INSERT INTO packets VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+        {&insert_frame, "INSERT INTO frames VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
+        {&insert_housekeeping, "INSERT INTO housekeeping VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+    };
+    bool ready = exec(SETTINGS, error) && exec(SCHEMA, error);
+    for (const auto& [statement, sql] : statements) {
+        if (ready && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) != SQLITE_OK) {
+            if (error) *error = path + ": " + sqlite3_errmsg(db);
+            ready = false;
+        }
+    }
+    sqlite3_stmt* insert_run = nullptr;
+    if (ready && sqlite3_prepare_v2(db, "INSERT INTO runs (started, capture) VALUES (?1, ?2)", -1, &insert_run,
+                                    nullptr) == SQLITE_OK) {
+        sqlite3_bind_double(insert_run, 1, started);
+        bind_text(insert_run, 2, capture_path);
+        ready = sqlite3_step(insert_run) == SQLITE_DONE;
+        if (!ready && error) *error = path + ": " + sqlite3_errmsg(db);
+        run = sqlite3_last_insert_rowid(db);
+    } else if (ready) {
+        if (error) *error = path + ": " + sqlite3_errmsg(db);
+        ready = false;
+    }
+    sqlite3_finalize(insert_run);
+    if (!ready) finalize();
+    return ready;
+}
+
+void Archive::finalize() {
+    for (sqlite3_stmt** statement : {&insert_packet, &insert_frame, &insert_housekeeping}) {
+        sqlite3_finalize(*statement);
+        *statement = nullptr;
+    }
+    if (db) sqlite3_close(db);
+    db = nullptr;
+}
+
+void Archive::report(const std::string& what) {
+    ++rows_failed;
+    if (failing) return;
+    failing = true;
+    if (on_error) on_error("archive " + path + ": " + what);
+}
+
+void Archive::begin_row() {
+    if (!in_transaction) {
+        in_transaction = exec("BEGIN");
+        oldest_pending = std::chrono::steady_clock::now();
+    }
+}
+
+void Archive::end_row(sqlite3_stmt* statement) {
+    if (sqlite3_step(statement) == SQLITE_DONE) {
+        ++pending;
+    } else {
+        report(sqlite3_errmsg(db));
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (pending >= BATCH_ROWS) commit();
+}
+
+void Archive::add_packet(const PacketEvent& packet) {
+    if (!db) return;
+    begin_row();
+    sqlite3_bind_int64(insert_packet, 1, run);
+    sqlite3_bind_double(insert_packet, 2, packet.t);
+    bind_text_or_null(insert_packet, 3, packet.system);
+    bind_text_or_null(insert_packet, 4, packet.type);
+    bind_optional(insert_packet, 5, packet.index);
+    bind_optional(insert_packet, 6, packet.count);
+    sqlite3_bind_int64(insert_packet, 7, packet.length);
+    sqlite3_bind_int64(insert_packet, 8, static_cast<sqlite3_int64>(packet.offset));
+    bind_text(insert_packet, 9, packet.kind);
+    end_row(insert_packet);
+}
+
+void Archive::add_frame(const FrameEvent& frame) {
+    if (!db) return;
+    begin_row();
+    sqlite3_bind_int64(insert_frame, 1, run);
+    sqlite3_bind_double(insert_frame, 2, frame.t);
+    bind_text(insert_frame, 3, frame.system);
+    bind_text(insert_frame, 4, frame.type);
+    bind_optional(insert_frame, 5, frame.counter);
+    bind_text(insert_frame, 6, frame.status);
+    bind_text(insert_frame, 7, frame.problem);
+    sqlite3_bind_int64(insert_frame, 8, static_cast<sqlite3_int64>(frame.size));
+    sqlite3_bind_int64(insert_frame, 9, frame.packets);
+    sqlite3_bind_int64(insert_frame, 10, frame.count);
+    bind_text_or_null(insert_frame, 11, frame.path);
+    end_row(insert_frame);
+}
+
+void Archive::add_housekeeping(const HousekeepingEvent& housekeeping) {
+    if (!db) return;
+    const HousekeepingRecord& record = housekeeping.record;
+    auto add_row = [&](const std::string* part, int position, const std::vector<uint8_t>& bytes) {
+        begin_row();
+        sqlite3_bind_int64(insert_housekeeping, 1, run);
+        sqlite3_bind_double(insert_housekeeping, 2, housekeeping.t);
+        bind_text(insert_housekeeping, 3, housekeeping.system);
+        bind_text(insert_housekeeping, 4, housekeeping.type);
+        bind_optional(insert_housekeeping, 5, record.timestamp);
+        if (part) {
+            bind_text(insert_housekeeping, 6, *part);
+            sqlite3_bind_int(insert_housekeeping, 7, position);
+        }
+        bind_blob(insert_housekeeping, 8, bytes);
+        bind_text_or_null(insert_housekeeping, 9, record.problem);
+        end_row(insert_housekeeping);
+    };
+    if (record.parts.empty()) {
+        add_row(nullptr, 0, record.reply);
+        return;
+    }
+    int position = 0;
+    for (const auto& [name, bytes] : record.parts) add_row(&name, position++, bytes);
+}
+
+void Archive::commit_if_due() {
+    if (!in_transaction) return;
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - oldest_pending;
+    if (waited.count() >= BATCH_SECONDS) commit();
+}
+
+void Archive::commit() {
+    if (!db || !in_transaction) return;
+    in_transaction = false;
+    if (exec("COMMIT")) {
+        rows_written += pending;
+        failing = false;
+    } else {
+        // The rows of a batch that cannot be committed are lost with it.
+        rows_failed += pending;
+        exec("ROLLBACK");
+    }
+    pending = 0;
+}
+
+void Archive::close(double ended) {
+    if (!db) return;
+    commit();
+    sqlite3_stmt* end_run = nullptr;
+    if (sqlite3_prepare_v2(db, "UPDATE runs SET ended = ?1 WHERE run = ?2", -1, &end_run, nullptr) == SQLITE_OK) {
+        sqlite3_bind_double(end_run, 1, ended);
+        sqlite3_bind_int64(end_run, 2, run);
+        if (sqlite3_step(end_run) != SQLITE_DONE) report(sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(end_run);
+    finalize();
+}
+
+RecordHooks Archive::hooks() {
+    RecordHooks hooks;
+    hooks.packet = [this](const PacketEvent& packet) { add_packet(packet); };
+    hooks.frame = [this](const FrameEvent& frame) { add_frame(frame); };
+    hooks.housekeeping = [this](const HousekeepingEvent& housekeeping) { add_housekeeping(housekeeping); };
+    return hooks;
+}
+
+}  // namespace ground
