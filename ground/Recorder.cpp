@@ -225,7 +225,7 @@ void Recorder::record_frame(uint8_t system_code, uint8_t type, FrameOutcome& out
     for (const RecordHooks& hook : hooks) {
         if (!hook.frame) continue;
         hook.frame({t, system, type_name(type), outcome.counter, outcome.status, outcome.problem, outcome.size,
-                    outcome.packets_received, outcome.packets_per_frame, path});
+                    outcome.packets_received, outcome.packets_per_frame, path, offset});
     }
     if (outcome.status != "good") {
         const std::string number = outcome.counter ? " " + std::to_string(*outcome.counter) : "";
