@@ -99,7 +99,8 @@ void GroundStation::schedule_archive_commit() {
     archive_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(Archive::BATCH_SECONDS)));
     archive_timer.async_wait([this](const boost::system::error_code& code) {
-        if (code) return;
+        // A wait that had already ended when stop() cancelled it still comes here.
+        if (code || stopping) return;
         archive->commit_if_due();
         schedule_archive_commit();
     });
@@ -277,7 +278,7 @@ bool GroundStation::take_datagrams(std::size_t* taken) {
 void GroundStation::schedule_flush() {
     flush_timer.expires_after(FLUSH_EVERY);
     flush_timer.async_wait([this](const boost::system::error_code& code) {
-        if (code) return;
+        if (code || stopping) return;
         recorder.flush();
         schedule_flush();
     });
@@ -357,7 +358,7 @@ bool GroundStation::send_command(const std::array<uint8_t, 2>& message, const st
 void GroundStation::schedule_refresh() {
     refresh_timer.expires_after(REFRESH);
     refresh_timer.async_wait([this](const boost::system::error_code& code) {
-        if (code) return;
+        if (code || stopping) return;
         if (options.live_view) draw_view();
         schedule_refresh();
     });
