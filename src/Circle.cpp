@@ -322,7 +322,7 @@ void Circle::update_state() {
     }
     if (current_state == STATE_ORDER::COMMAND) {
         manage_systems();
-        service_notify::slice_done(current_system, system_order.size());
+        service_notify::slice_done(current_system, system_order.size(), transport ? transport->links_down() : "");
     }
     const uint32_t wait = get_state_time();
     slice_timer.expires_at(schedule::next_expiry(slice_timer.expiry(), wait));
