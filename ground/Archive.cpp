@@ -17,7 +17,7 @@ CREATE TABLE IF NOT EXISTS packets (
 CREATE TABLE IF NOT EXISTS frames (
   run INTEGER NOT NULL, t REAL NOT NULL, system TEXT NOT NULL, type TEXT NOT NULL, counter INTEGER,
   status TEXT NOT NULL, problem TEXT NOT NULL, size INTEGER NOT NULL, packets INTEGER NOT NULL,
-  packet_count INTEGER NOT NULL, path TEXT);
+  packet_count INTEGER NOT NULL, path TEXT, path_offset INTEGER);
 CREATE TABLE IF NOT EXISTS housekeeping (
   run INTEGER NOT NULL, t REAL NOT NULL, system TEXT NOT NULL, type TEXT NOT NULL, timestamp INTEGER,
   part TEXT, position INTEGER, bytes BLOB NOT NULL, problem TEXT);
@@ -87,7 +87,7 @@ bool Archive::open(const std::string& capture_path, double started, std::string*
     sqlite3_busy_timeout(db, 2000);
     const std::pair<sqlite3_stmt**, const char*> statements[] = {
         {&insert_packet, "INSERT INTO packets VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
-        {&insert_frame, "INSERT INTO frames VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
+        {&insert_frame, "INSERT INTO frames VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
         {&insert_housekeeping, "INSERT INTO housekeeping VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
     };
     bool ready = exec(SETTINGS, error) && exec(SCHEMA, error);
@@ -177,6 +177,7 @@ void Archive::add_frame(const FrameEvent& frame) {
     sqlite3_bind_int64(insert_frame, 9, frame.packets);
     sqlite3_bind_int64(insert_frame, 10, frame.count);
     bind_text_or_null(insert_frame, 11, frame.path);
+    if (!frame.path.empty()) sqlite3_bind_int64(insert_frame, 12, static_cast<sqlite3_int64>(frame.offset));
     end_row(insert_frame);
 }
 

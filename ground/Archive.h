@@ -5,7 +5,7 @@
 //
 //   runs          run, started, ended, capture (path of that run's datagrams.bin)
 //   packets       run, t, system, type, packet_index, packet_count, length, offset, kind
-//   frames        run, t, system, type, counter, status, problem, size, packets, packet_count, path
+//   frames        run, t, system, type, counter, status, problem, size, packets, packet_count, path, path_offset
 //   housekeeping  run, t, system, type, timestamp, part, position, bytes, problem
 //
 // t is wall seconds since 1970; housekeeping holds one row per named reply

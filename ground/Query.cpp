@@ -23,7 +23,7 @@ constexpr const char* FILTER =
 
 const std::map<std::string, const char*> CSV_COLUMNS = {
     {"packets", "run, t, system, type, packet_index, packet_count, length, offset, kind"},
-    {"frames", "run, t, system, type, counter, status, problem, size, packets, packet_count, path"},
+    {"frames", "run, t, system, type, counter, status, problem, size, packets, packet_count, path, path_offset"},
     {"housekeeping", "run, t, system, type, timestamp, part, position, bytes, problem"},
 };
 

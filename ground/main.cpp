@@ -1,5 +1,6 @@
 // ground: the ground station's side of the downlink and the uplink.
-//   ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]
+//   ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH] [--pcap FILE]
+//                 [--frame-files] [--archive FILE.sqlite]
 //   ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND
 //   ground export -c CONFIG --xtce FILE.xml
 //   ground query ARCHIVE [--csv TABLE] [--system S] [--type T] [--since TIME] [--until TIME] [--json]
@@ -28,7 +29,7 @@ constexpr int EXIT_USAGE = 2;
 
 const char* USAGE =
     "usage: ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]\n"
-    "                     [--archive FILE.sqlite] [--http [ADDRESS:]PORT]\n"
+    "                     [--pcap FILE] [--frame-files] [--archive FILE.sqlite] [--http [ADDRESS:]PORT]\n"
     "       ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND\n"
     "       ground query FILE.sqlite [--csv frames|housekeeping|packets] [--system S] [--type T]\n"
     "                    [--since TIME] [--until TIME] [--json]\n"
@@ -88,6 +89,8 @@ int listen(Streams& streams, int argc, char** argv) {
         "json", "print the summary as one JSON line at exit")("quiet", "no live view and no text summary")(
         "control", po::value<std::string>(), "control socket (default DIR/control.sock)")(
         "archive", po::value<std::string>(), "also write packets, frames and housekeeping into this SQLite file")(
+        "pcap", po::value<std::string>(), "also capture the downlink into FILE (pcap, raw IPv4)")(
+        "frame-files", "save each frame in a file of its own, not in one file per stream")(
         "http", po::value<std::string>(), "serve the quick-look page on ADDRESS:PORT (or PORT, on 127.0.0.1; 0: any)")(
         "web-dir", po::value<std::string>()->default_value(GROUND_WEB_DIR), "the page's files")(
         "chart-js", po::value<std::string>()->default_value(GROUND_CHART_JS), "Chart.js for the page's plots")(
@@ -106,6 +109,8 @@ int listen(Streams& streams, int argc, char** argv) {
     listen_options.json = values.count("json") > 0;
     listen_options.quiet = values.count("quiet") > 0;
     if (values.count("archive")) listen_options.archive_path = values["archive"].as<std::string>();
+    if (values.count("pcap")) listen_options.pcap_path = values["pcap"].as<std::string>();
+    listen_options.frame_files = values.count("frame-files") > 0;
     if (values.count("http") && !ground::parse_http_address(values["http"].as<std::string>(),
                                                             listen_options.http_address, listen_options.http_port)) {
         throw po::error("--http takes ADDRESS:PORT or PORT, with an IPv4 address");

@@ -129,9 +129,11 @@ TEST_F(GroundArchive, HoldsEveryPacketFrameAndHousekeepingPart) {
     // Frames of one stream within a time window: the incomplete one and the last good one.
     const auto frames = lines_of(csv(archive_path, "frames", {"cdte1", "pc", 103.5, 110.0}));
     ASSERT_EQ(frames.size(), 3u) << csv(archive_path, "frames");
-    EXPECT_EQ(frames[0], "run,t,system,type,counter,status,problem,size,packets,packet_count,path");
+    EXPECT_EQ(frames[0], "run,t,system,type,counter,status,problem,size,packets,packet_count,path,path_offset");
     EXPECT_EQ(frames[1].rfind("1,104.000000,cdte1,pc,2,incomplete,", 0), 0u) << frames[1];
-    EXPECT_EQ(frames[2], "1,106.000000,cdte1,pc,3,good,,2048,3,3,cdte1/pc/frame-000002.bin");
+    EXPECT_EQ(frames[1].substr(frames[1].size() - 2), ",,") << "an incomplete frame is not saved";
+    // The second saved frame of the stream, behind the first.
+    EXPECT_EQ(frames[2], "1,106.000000,cdte1,pc,3,good,,2048,3,3,cdte1/pc/frames.bin,2048");
 
     // Each packet row points at its datagram in the capture (4-byte length, then the bytes):
     // frames of 1000, 1000, 72 bytes, then the 16-byte reply, 21 (intro), 15 (pow).
