@@ -282,6 +282,7 @@ void LineInterface::load_configuration_text(const std::string& text) {
     }
     command_deck = CommandDeck(systems, command_files);
     problems.insert(problems.end(), command_deck.problems.begin(), command_deck.problems.end());
+    warnings.insert(warnings.end(), command_deck.warnings.begin(), command_deck.warnings.end());
 }
 
 void LineInterface::add_system(const json& entry) {
