@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -25,11 +27,8 @@ constexpr std::size_t BRIDGE_HEADER = 12;
 // extended address (9), address (8..5), data length (4..2), header CRC (1).
 constexpr std::size_t TAIL = 12;
 
-uint8_t crc_of(const uint8_t* bytes, std::size_t size) {
-    uint8_t crc = 0;
-    for (std::size_t i = 0; i < size; ++i) crc = config::spw::RMAPCRCTable[crc ^ bytes[i]];
-    return crc;
-}
+// The program's own RMAP CRC routine, the quickest at hand.
+uint8_t crc_of(const uint8_t* bytes, std::size_t size) { return config::spw::spw_calculate_crc_uint_F(bytes, size); }
 
 int listen_loopback(uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -91,56 +90,66 @@ LoopbackTarget::LoopbackTarget(std::size_t path_length, uint32_t write_pointer_a
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = pattern_byte(i);
     bridge_listener = listen_loopback(bridge_port);
     idle_listener = listen_loopback(idle_listen_port);
-    threads.emplace_back([this] { accept_loop(bridge_listener, false); });
-    threads.emplace_back([this] { accept_loop(idle_listener, true); });
+    if (::pipe(wake) != 0) throw std::runtime_error("bench target: pipe: " + std::string(strerror(errno)));
+    thread = std::thread([this] { run(); });
 }
 
 LoopbackTarget::~LoopbackTarget() {
-    stopping = true;
-    ::shutdown(bridge_listener, SHUT_RDWR);
-    ::shutdown(idle_listener, SHUT_RDWR);
-    {
-        std::lock_guard<std::mutex> lock(connections_guard);
-        for (int fd : connections) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread& thread : threads) {
-        if (thread.joinable()) thread.join();
-    }
+    const uint8_t stop = 1;
+    if (::write(wake[1], &stop, 1) != 1) ::shutdown(bridge_listener, SHUT_RDWR);
+    if (thread.joinable()) thread.join();
     ::close(bridge_listener);
     ::close(idle_listener);
-    for (int fd : connections) ::close(fd);
+    ::close(wake[0]);
+    ::close(wake[1]);
+    for (const Connection& c : connections) ::close(c.fd);
 }
 
-void LoopbackTarget::accept_loop(int listener, bool idle) {
-    while (!stopping) {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) {
+// One thread serves every connection, so both initiators meet the same
+// target thread and the same wake-ups: a thread per connection would make
+// whichever initiator goes second pay for waking its thread.
+void LoopbackTarget::run() {
+    std::vector<uint8_t> packet;
+    for (;;) {
+        std::vector<pollfd> watched = {{wake[0], POLLIN, 0}, {bridge_listener, POLLIN, 0}, {idle_listener, POLLIN, 0}};
+        for (const Connection& c : connections) watched.push_back({c.fd, static_cast<short>(c.idle ? 0 : POLLIN), 0});
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard<std::mutex> lock(connections_guard);
-        if (stopping) {
-            ::close(fd);
-            return;
+        if (watched[0].revents != 0) return;
+        for (std::size_t i = 1; i <= 2; ++i) {
+            if ((watched[i].revents & POLLIN) == 0) continue;
+            const int fd = ::accept(watched[i].fd, nullptr, nullptr);
+            if (fd < 0) continue;
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            connections.push_back({fd, i == 2, {}});
         }
-        connections.push_back(fd);
-        if (!idle) threads.emplace_back([this, fd] { serve(fd); });
+        for (std::size_t i = 3; i < watched.size(); ++i) {
+            if (watched[i].revents == 0) continue;
+            Connection& c = connections[i - 3];
+            if (!serve_one(c, packet)) {
+                ::close(c.fd);
+                c.fd = -1;
+            }
+        }
+        connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                         [](const Connection& c) { return c.fd < 0; }),
+                          connections.end());
     }
 }
 
-void LoopbackTarget::serve(int connection) {
-    std::map<std::size_t, uint8_t> crcs;
-    std::vector<uint8_t> packet;
+// A read command arrives in one piece; reading it whole once it has begun
+// to arrive does not hold the other connections up for long.
+bool LoopbackTarget::serve_one(Connection& c, std::vector<uint8_t>& packet) {
     uint8_t header[BRIDGE_HEADER];
-    while (!stopping && read_exactly(connection, header, sizeof header)) {
-        uint64_t length = 0;
-        for (std::size_t i = 4; i < BRIDGE_HEADER; ++i) length = length << 8 | header[i];
-        if (length > (1u << 16)) return;  // a read command is short: the stream is lost
-        packet.resize(length);
-        if (!read_exactly(connection, packet.data(), packet.size()) || !answer(connection, packet, crcs)) return;
-    }
+    if (!read_exactly(c.fd, header, sizeof header)) return false;
+    uint64_t length = 0;
+    for (std::size_t i = 4; i < BRIDGE_HEADER; ++i) length = length << 8 | header[i];
+    if (length > (1u << 16)) return false;  // a read command is short: the stream is lost
+    packet.resize(length);
+    return read_exactly(c.fd, packet.data(), packet.size()) && answer(c.fd, packet, c.crcs);
 }
 
 bool LoopbackTarget::answer(int connection, const std::vector<uint8_t>& packet,
@@ -175,7 +184,7 @@ bool LoopbackTarget::answer(int connection, const std::vector<uint8_t>& packet,
     const uint8_t* data = pattern.data();
     uint8_t crc = 0;
     if (address == write_pointer_address && length == 4) {
-        const uint32_t value = pointer.fetch_add(pointer_step) + pointer_step;
+        const uint32_t value = pointer += pointer_step;
         for (std::size_t i = 0; i < 4; ++i) pointer_data[i] = static_cast<uint8_t>(value >> (8 * (3 - i)));
         data = pointer_data;
         crc = crc_of(pointer_data, 4);

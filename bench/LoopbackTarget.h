@@ -26,10 +26,8 @@
 // length (3), header CRC over those 11, data, data CRC.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,7 +44,7 @@ public:
     LoopbackTarget& operator=(const LoopbackTarget&) = delete;
 
     // Port the bridge listens on (127.0.0.1); every connection is served
-    // on a thread of its own until it closes or the target is destroyed.
+    // until it closes or the target is destroyed.
     uint16_t port() const { return bridge_port; }
     // A second listener that accepts and then only holds its connections
     // (the housekeeping board the transport connects to as well).
@@ -58,23 +56,27 @@ public:
     static constexpr std::size_t MAX_DATA = (1u << 24) - 1;
 
 private:
-    void serve(int connection);
-    void accept_loop(int listener, bool idle);
+    struct Connection {
+        int fd = -1;
+        bool idle = false;
+        std::map<std::size_t, uint8_t> crcs;  // data CRC by read length
+    };
+    void run();
+    bool serve_one(Connection& connection, std::vector<uint8_t>& packet);
     bool answer(int connection, const std::vector<uint8_t>& packet, std::map<std::size_t, uint8_t>& crcs);
 
     std::size_t path_length;
     uint32_t write_pointer_address;
     uint32_t pointer_step;
-    std::atomic<uint32_t> pointer{0};
+    uint32_t pointer = 0;
     std::vector<uint8_t> pattern;
     int bridge_listener = -1;
     int idle_listener = -1;
+    int wake[2] = {-1, -1};
     uint16_t bridge_port = 0;
     uint16_t idle_listen_port = 0;
-    std::atomic<bool> stopping{false};
-    std::vector<std::thread> threads;
-    std::mutex connections_guard;
-    std::vector<int> connections;
+    std::thread thread;
+    std::vector<Connection> connections;
 };
 
 }  // namespace bench

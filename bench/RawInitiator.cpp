@@ -18,11 +18,8 @@ namespace bench {
 
 namespace {
 
-uint8_t crc_of(const uint8_t* bytes, std::size_t size) {
-    uint8_t crc = 0;
-    for (std::size_t i = 0; i < size; ++i) crc = config::spw::RMAPCRCTable[crc ^ bytes[i]];
-    return crc;
-}
+// The program's own RMAP CRC routine: both initiators pay the same for it.
+uint8_t crc_of(const uint8_t* bytes, std::size_t size) { return config::spw::spw_calculate_crc_uint_F(bytes, size); }
 
 void put_be(std::vector<uint8_t>& out, uint64_t value, unsigned width) {
     for (unsigned i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * (width - 1 - i))));

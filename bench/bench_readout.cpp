@@ -5,6 +5,8 @@
 // transport-to-raw ratio per block size.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -39,29 +41,35 @@ std::vector<uint8_t> be4(uint32_t value) {
 
 // ---------------------------------------------------------------- block reads
 
-void block_read_transport(benchmark::State& state) {
+// One read through the transport and one through the raw initiator in every
+// iteration, each timed on its own: on a shared machine the load drifts
+// within seconds, and alternating puts both under the same load.
+void block_read_pair(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     const auto length = static_cast<uint32_t>(state.range(0));
     BenchRig rig(target().port(), target().idle_port(), length, length);
-    const std::vector<uint8_t> address = be4(BLOCK_ADDRESS);
-    for (auto _ : state) {
-        if (!rig.transport().sync_read_block(rig.detector(), address, length)) {
-            state.SkipWithError("transport block read failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
-}
-
-void block_read_raw(benchmark::State& state) {
-    const auto length = static_cast<uint32_t>(state.range(0));
     RawInitiator raw(target().port(), TARGET_PATH, REPLY_PATH, TARGET_LA, INITIATOR_LA, KEY);
+    const std::vector<uint8_t> address = be4(BLOCK_ADDRESS);
+    Clock::duration transport_time{}, raw_time{};
     for (auto _ : state) {
-        if (!raw.read(BLOCK_ADDRESS, length)) {
-            state.SkipWithError("raw block read failed");
+        const auto t0 = Clock::now();
+        const bool raw_ok = raw.read(BLOCK_ADDRESS, length);
+        const auto t1 = Clock::now();
+        const bool transport_ok = rig.transport().sync_read_block(rig.detector(), address, length);
+        const auto t2 = Clock::now();
+        if (!transport_ok || !raw_ok) {
+            state.SkipWithError(transport_ok ? "raw block read failed" : "transport block read failed");
             break;
         }
+        raw_time += t1 - t0;
+        transport_time += t2 - t1;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+    const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    const double transport_us = std::chrono::duration<double, std::micro>(transport_time).count() / n;
+    const double raw_us = std::chrono::duration<double, std::micro>(raw_time).count() / n;
+    state.counters["transport_us"] = transport_us;
+    state.counters["raw_us"] = raw_us;
+    state.counters["ratio"] = raw_us > 0 ? transport_us / raw_us : 0;
 }
 
 const std::vector<int64_t> BLOCK_SIZES = {1024, 16 * 1024, 64 * 1024, 1 << 20, (1 << 24) - 1};
@@ -120,6 +128,21 @@ void send_loop(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
 }
 
+// The floor under the send loop: the same datagrams from a plain socket,
+// one sendto each, to the same kind of ground end.
+void send_loop_raw(benchmark::State& state) {
+    const auto batch = static_cast<std::size_t>(state.range(0));
+    boost::asio::io_context context;
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    boost::asio::ip::udp::socket sink(context, {loopback, 0});
+    boost::asio::ip::udp::socket sender(context, {loopback, 0});
+    const std::vector<uint8_t> packet(1000, 0x5A);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < batch; ++i) sender.send_to(boost::asio::buffer(packet), sink.local_endpoint());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
+}
+
 // ---------------------------------------------------------------- CRC
 
 void rmap_crc(benchmark::State& state) {
@@ -132,11 +155,8 @@ void rmap_crc(benchmark::State& state) {
 }
 
 void register_all() {
-    // Each size's two initiators run back to back, so both see the same
-    // machine: on a shared host the load drifts over a run.
     for (int64_t size : BLOCK_SIZES) {
-        benchmark::RegisterBenchmark("block_read/transport", block_read_transport)->Arg(size)->UseRealTime();
-        benchmark::RegisterBenchmark("block_read/raw", block_read_raw)->Arg(size)->UseRealTime();
+        benchmark::RegisterBenchmark("block_read", block_read_pair)->Arg(size)->UseRealTime();
     }
     benchmark::RegisterBenchmark("frame_readout", frame_readout)
         ->Args({4096, 1024, 0})
@@ -147,7 +167,8 @@ void register_all() {
         ->Args({65536, 1024, 1})
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("send_loop", send_loop)->Arg(256)->UseRealTime();
+    benchmark::RegisterBenchmark("send_loop/transport", send_loop)->Arg(256)->UseRealTime();
+    benchmark::RegisterBenchmark("send_loop/raw", send_loop_raw)->Arg(256)->UseRealTime();
     benchmark::RegisterBenchmark("rmap_crc", rmap_crc)->Arg(1024)->Arg(1 << 20);
 }
 
@@ -157,6 +178,7 @@ struct Result {
     double real_ns = 0;  // per iteration
     double items_per_s = 0;
     double bytes_per_s = 0;
+    std::map<std::string, double> counters;
     bool error = false;
 };
 
@@ -178,6 +200,7 @@ public:
             if (items != run.counters.end()) r.items_per_s = items->second;
             const auto bytes = run.counters.find("bytes_per_second");
             if (bytes != run.counters.end()) r.bytes_per_s = bytes->second;
+            for (const auto& [key, counter] : run.counters) r.counters[key] = counter;
             if (!results.count(name)) order.push_back(name);
             results[name] = r;
         }
@@ -203,21 +226,19 @@ std::string size_text(int64_t bytes) {
 
 void print_summary(std::ostream& out, const SummaryReporter& reporter) {
     char line[256];
-    out << "\nblock reads, transport vs raw initiator (same target, same run)\n";
+    out << "\nblock reads, transport vs raw initiator (same target, alternating reads)\n";
     std::snprintf(line, sizeof line, "%-12s %14s %14s %8s\n", "block", "transport us", "raw us", "ratio");
     out << line;
     double worst = 0;
     for (int64_t size : BLOCK_SIZES) {
-        const std::string arg = "/" + std::to_string(size) + "/real_time";
-        const auto t = reporter.results.find("block_read/transport" + arg);
-        const auto r = reporter.results.find("block_read/raw" + arg);
-        if (t == reporter.results.end() || r == reporter.results.end() || t->second.error || r->second.error) {
+        const auto found = reporter.results.find("block_read/" + std::to_string(size) + "/real_time");
+        if (found == reporter.results.end() || found->second.error) {
             std::snprintf(line, sizeof line, "%-12s %14s\n", size_text(size).c_str(), "failed");
         } else {
-            const double ratio = t->second.real_ns / r->second.real_ns;
-            worst = std::max(worst, ratio);
+            const auto& c = found->second.counters;
+            worst = std::max(worst, c.at("ratio"));
             std::snprintf(line, sizeof line, "%-12s %14.1f %14.1f %8.3f\n", size_text(size).c_str(),
-                          t->second.real_ns / 1e3, r->second.real_ns / 1e3, ratio);
+                          c.at("transport_us"), c.at("raw_us"), c.at("ratio"));
         }
         out << line;
     }
@@ -239,8 +260,9 @@ void print_summary(std::ostream& out, const SummaryReporter& reporter) {
     for (const std::string& name : reporter.order) {
         const Result& r = reporter.results.at(name);
         if (name.rfind("send_loop/", 0) == 0 && r.items_per_s > 0) {
-            std::snprintf(line, sizeof line, "\ndownlink send loop: %.0f ns per packet (992-byte payloads)\n",
-                          1e9 / r.items_per_s);
+            const bool raw = name.rfind("send_loop/raw", 0) == 0;
+            std::snprintf(line, sizeof line, "%sdownlink send loop%s: %.0f ns per packet (1000-byte datagrams)\n",
+                          raw ? "" : "\n", raw ? ", plain sendto" : "", 1e9 / r.items_per_s);
             out << line;
         }
     }

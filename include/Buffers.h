@@ -3,6 +3,8 @@
 // run-time record of each system.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -104,6 +106,8 @@ public:
 
     // Empty, with a message, when the element has no system.
     std::vector<uint8_t> get_header() const;
+    // The same 8 bytes into out; false, with the message, without a system.
+    bool write_header(uint8_t* out) const;
     // Header and payload; empty, with a message, when longer than max_packet_size.
     std::vector<uint8_t> get_packet() const;
     std::string to_string() const;
@@ -151,7 +155,9 @@ public:
     // Strips one packet and appends its data. Refused, with a message, once
     // the frame is complete; a packet shorter than its protocol bytes is
     // dropped with a message.
-    void push_to_frame(std::vector<uint8_t> packet);
+    void push_to_frame(const std::vector<uint8_t>& packet);
+    // The same for a packet in memory the caller keeps (a reused reply buffer).
+    void push_to_frame(const uint8_t* packet, std::size_t size);
     // True when frame holds exactly frame_size bytes.
     bool check_frame_done() const;
     std::vector<uint8_t> get_frame() const { return frame; }
@@ -165,7 +171,11 @@ public:
 class FramePacketizer {
 public:
     uint32_t header_size = DownlinkBufferElement::HEADER_SIZE;
+    // The frame being cut; what is left of it starts at `offset`. Taking a
+    // packet moves the offset, so cutting a frame costs one pass over it
+    // rather than one shift of the rest per packet.
     std::vector<uint8_t> frame;
+    std::size_t offset = 0;
     uint32_t max_packet_size = 0;
     uint32_t packets_remaining_in_frame = 0;
     uint32_t packets_per_frame = 0;
@@ -181,12 +191,20 @@ public:
     // at most 65535 packets (the header's count) is refused with a message
     // and the packetizer is left empty.
     void set_frame(std::vector<uint8_t> new_frame);
-    bool frame_emptied() const { return frame.empty(); }
+    // As set_frame, trading buffers with the caller instead of copying: the
+    // caller gets this packetizer's old buffer back, emptied, with its
+    // capacity. A refused frame stays with the caller.
+    void take_frame(std::vector<uint8_t>& new_frame);
+    bool frame_emptied() const { return offset >= frame.size(); }
+    std::size_t bytes_left() const { return frame.size() - std::min(offset, frame.size()); }
     // The next at most max_packet_size - header_size bytes of the frame.
     std::vector<uint8_t> pop_payload();
     // The next packet; one with an empty payload once the frame is used up.
     DownlinkBufferElement pop_buffer_element();
     std::string to_string() const;
+
+private:
+    bool accepts_frame(std::size_t size);
 };
 
 // ---------------------------------------------------------------- system manager

@@ -4,6 +4,7 @@
 // header, so they are part of the ground interface and never renumbered.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -75,6 +76,7 @@ inline constexpr uint16_t SPACEWIRE_ADDRESS_LENGTH = 4;
 extern const uint8_t RMAPCRCTable[256];
 // RMAP CRC-8 of bytes, independent of any link descriptor.
 uint8_t spw_calculate_crc_uint_F(const std::vector<uint8_t>& bytes);
+uint8_t spw_calculate_crc_uint_F(const uint8_t* bytes, std::size_t size);
 }  // namespace spw
 namespace uart {
 inline constexpr uint16_t UART_ADDRESS_LENGTH = 4;

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +37,29 @@
 #include "DataLinkLayer.h"
 #include "Parameters.h"
 #include "Systems.h"
+
+// A byte vector that grows without zero-filling: a read overwrites exactly
+// what it sizes, so clearing the bytes first would only cost time (for a
+// block of megabytes, as much as the read itself).
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using ReplyBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 using UplinkBufferMap = std::unordered_map<System, moodycamel::ConcurrentQueue<UplinkBufferElement>>;
 using DownlinkQueue = moodycamel::ConcurrentQueue<DownlinkBufferElement>;
@@ -57,11 +82,12 @@ public:
     std::shared_ptr<DownlinkQueue> downlink_buffer;
     // Empty until add_commands.
     std::shared_ptr<CommandDeck> deck;
-    std::vector<uint8_t> tcp_read_buffer;
+    ReplyBuffer tcp_read_buffer;
     std::vector<uint8_t> udp_read_buffer;
     std::vector<uint8_t> serial_read_buffer;
-    // The reply of the last block read, kept from block to block.
-    std::vector<uint8_t> spw_block_reply;
+    // The reply of the last block read. Kept from block to block, so a
+    // frame's blocks reuse one allocation.
+    ReplyBuffer spw_block_reply;
     boost::asio::io_context& context;
 
     // Only datagrams from this address (any port) are taken as uplink; it is
@@ -158,6 +184,20 @@ public:
     static bool check_frame_read_cmd(uint8_t system_code, uint8_t command_code);
 
 private:
+    struct Received {
+        bool timed_out = false;
+        std::size_t count = 0;
+    };
+    // One bounded attempt: n bytes into `into` (with `some`, whatever has
+    // arrived, at least one byte). Timed out: what came is discarded. An end
+    // of stream or an error ends it at once with the bytes before it.
+    Received receive(boost::asio::ip::tcp::socket& socket, uint8_t* into, std::size_t n, bool some,
+                     std::chrono::milliseconds limit);
+    bool wait_readable(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds limit);
+    // The retried read into a reply buffer of the caller's, which any failed
+    // attempt may have overwritten; it holds the reply (count bytes) after.
+    unsigned read_into(boost::asio::ip::tcp::socket& socket, ReplyBuffer& reply, std::size_t n,
+                       SystemManager& manager);
     bool run_context_cancelling(std::chrono::milliseconds limit, void (TransportLayerMachine::*cancel)());
     void cancel_tcp();
     void cancel_udp();
@@ -178,6 +218,7 @@ private:
     bool read_frame_blocks(SystemManager& manager, const RingBufferParameters& params, uint32_t pointer,
                            PacketFramer& framer);
     void send_uplink_command(SystemManager& manager, const UplinkBufferElement& element);
+    void send_downlink(const DownlinkBufferElement& element);
     template <typename Link>
     void take_uplink_reply(SystemManager& manager, Link& link, unsigned expected);
     static unsigned expected_spw_reply_length(const Command& command, const SpaceWire* link);

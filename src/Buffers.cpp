@@ -125,21 +125,25 @@ void DownlinkBufferElement::set_type(RING_BUFFER_TYPE_OPTIONS new_type) { type =
 
 System DownlinkBufferElement::get_system() const { return system ? *system : System(); }
 
-std::vector<uint8_t> DownlinkBufferElement::get_header() const {
+bool DownlinkBufferElement::write_header(uint8_t* out) const {
     if (system == nullptr) {
         utilities::error_print("DownlinkBufferElement has no system to name in its header\n");
-        return {};
+        return false;
     }
-    std::vector<uint8_t> header;
-    header.reserve(HEADER_SIZE);
-    header.push_back(system->hex);                                           // 0: system code
-    const auto count = utilities::splat_to_nbytes(2, packets_per_frame);     // 1..2: packets_per_frame
-    header.insert(header.end(), count.begin(), count.end());
-    const auto index = utilities::splat_to_nbytes(2, this_packet_index);     // 3..4: this_packet_index
-    header.insert(header.end(), index.begin(), index.end());
-    header.push_back(static_cast<uint8_t>(type));                            // 5: type
-    header.push_back(0x00);                                                  // 6..7: spare
-    header.push_back(0x00);
+    out[0] = system->hex;                                         // 0: system code
+    out[1] = static_cast<uint8_t>(packets_per_frame >> 8);       // 1..2: packets_per_frame
+    out[2] = static_cast<uint8_t>(packets_per_frame & 0xFF);
+    out[3] = static_cast<uint8_t>(this_packet_index >> 8);       // 3..4: this_packet_index
+    out[4] = static_cast<uint8_t>(this_packet_index & 0xFF);
+    out[5] = static_cast<uint8_t>(type);                          // 5: type
+    out[6] = 0x00;                                                // 6..7: spare
+    out[7] = 0x00;
+    return true;
+}
+
+std::vector<uint8_t> DownlinkBufferElement::get_header() const {
+    std::vector<uint8_t> header(HEADER_SIZE);
+    if (!write_header(header.data())) return {};
     return header;
 }
 
@@ -247,7 +251,9 @@ PacketFramer::PacketFramer(System& system, RING_BUFFER_TYPE_OPTIONS type)
     frame.reserve(frame_size);
 }
 
-void PacketFramer::push_to_frame(std::vector<uint8_t> packet) {
+void PacketFramer::push_to_frame(const std::vector<uint8_t>& packet) { push_to_frame(packet.data(), packet.size()); }
+
+void PacketFramer::push_to_frame(const uint8_t* packet, std::size_t size) {
     if (frame_done || frame.size() >= frame_size) {
         utilities::error_print("adding packet to full FramePacketizer::frame! refusing.\n");
         return;
@@ -257,12 +263,12 @@ void PacketFramer::push_to_frame(std::vector<uint8_t> packet) {
                             (first ? initial_strip_header_size : subsequent_strip_header_size);
     const uint64_t footer = uint64_t{static_strip_footer_size} +
                             (first ? initial_strip_footer_size : subsequent_strip_footer_size);
-    if (packet.size() < header + footer) {
-        utilities::error_print("\tgot packet of size " + std::to_string(packet.size()) + ", shorter than the " +
+    if (size < header + footer) {
+        utilities::error_print("\tgot packet of size " + std::to_string(size) + ", shorter than the " +
                                std::to_string(header + footer) + " bytes to strip. dropping.\n");
         return;
     }
-    const std::size_t data_size = packet.size() - header - footer;
+    const std::size_t data_size = size - header - footer;
     const std::size_t room = frame_size - frame.size();
     std::size_t keep = data_size;
     if (data_size > room) {
@@ -270,15 +276,15 @@ void PacketFramer::push_to_frame(std::vector<uint8_t> packet) {
         if (first) {
             std::cout << "future exception in PacketFramer::push_to_frame()\n";
         } else {
-            utilities::error_print("\tgot packet of size " + std::to_string(packet.size()) + " for frame with size " +
+            utilities::error_print("\tgot packet of size " + std::to_string(size) + " for frame with size " +
                                    std::to_string(frame.size()) + " and max size " + std::to_string(frame_size) +
                                    ". shrinking. \n");
         }
         keep = room;
     }
     if (!first && data_size >= room) frame_done = true;
-    const auto data_begin = packet.begin() + static_cast<std::ptrdiff_t>(header);
-    frame.insert(frame.end(), data_begin, data_begin + static_cast<std::ptrdiff_t>(keep));
+    const uint8_t* data = packet + header;
+    frame.insert(frame.end(), data, data + keep);
     ++packet_counter;
 }
 
@@ -330,29 +336,47 @@ FramePacketizer::FramePacketizer(System& system, System& destination, RING_BUFFE
     frame.reserve(frame_size);
 }
 
-void FramePacketizer::set_frame(std::vector<uint8_t> new_frame) {
+// Empties the packetizer and says whether a frame of `size` bytes can be cut.
+bool FramePacketizer::accepts_frame(std::size_t size) {
     frame.clear();
+    offset = 0;
     packets_remaining_in_frame = packets_per_frame;
-    if (new_frame.empty()) return;
+    if (size == 0) return false;
     if (max_packet_size <= header_size) {
         utilities::error_print("FramePacketizer has no room for payload in a " + std::to_string(max_packet_size) +
                                "-byte packet. dropping frame.\n");
-        return;
+        return false;
     }
-    if (ceil_div(new_frame.size(), max_packet_size - header_size) > MAX_HEADER_COUNT) {
-        utilities::error_print("FramePacketizer frame of " + std::to_string(new_frame.size()) +
+    if (ceil_div(size, max_packet_size - header_size) > MAX_HEADER_COUNT) {
+        utilities::error_print("FramePacketizer frame of " + std::to_string(size) +
                                " bytes needs more packets than a header can count. dropping frame.\n");
-        return;
+        return false;
     }
+    return true;
+}
+
+void FramePacketizer::set_frame(std::vector<uint8_t> new_frame) {
     // assign, not move, so the capacity reserved at construction is reused.
-    frame.assign(new_frame.begin(), new_frame.end());
+    if (accepts_frame(new_frame.size())) frame.assign(new_frame.begin(), new_frame.end());
+}
+
+void FramePacketizer::take_frame(std::vector<uint8_t>& new_frame) {
+    if (!accepts_frame(new_frame.size())) return;
+    frame.swap(new_frame);
+    new_frame.clear();
 }
 
 std::vector<uint8_t> FramePacketizer::pop_payload() {
     const std::size_t room = max_packet_size > header_size ? max_packet_size - header_size : 0;
-    const auto end = frame.begin() + static_cast<std::ptrdiff_t>(std::min(frame.size(), room));
-    std::vector<uint8_t> payload(frame.begin(), end);
-    frame.erase(frame.begin(), end);
+    const std::size_t n = std::min(bytes_left(), room);
+    const auto begin = frame.begin() + static_cast<std::ptrdiff_t>(offset);
+    std::vector<uint8_t> payload(begin, begin + static_cast<std::ptrdiff_t>(n));
+    offset += n;
+    if (offset >= frame.size()) {
+        // Used up: empty again, keeping the capacity for the next frame.
+        frame.clear();
+        offset = 0;
+    }
     // Wraps below 0 on purpose: the index packets_per_frame - remaining then
     // keeps counting up for a frame longer than the configured size.
     --packets_remaining_in_frame;
@@ -372,7 +396,7 @@ DownlinkBufferElement FramePacketizer::pop_buffer_element() {
 std::string FramePacketizer::to_string() const {
     return "FramePacketizer::"
            "\n\theader_size \t\t\t= " + std::to_string(header_size) +
-           "\n\tframe.size() \t\t\t= " + std::to_string(frame.size()) +
+           "\n\tframe.size() \t\t\t= " + std::to_string(bytes_left()) +
            "\n\tmax_packet_size \t\t= " + std::to_string(max_packet_size) +
            "\n\tpackets_per_frame \t\t= " + std::to_string(packets_per_frame) +
            "\n\tpackets_remaining_in_frame \t= " + std::to_string(packets_remaining_in_frame) +

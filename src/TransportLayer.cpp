@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iostream>
 #include <string>
@@ -39,22 +40,26 @@ const Timing& timing_of(const SystemManager& manager) {
     return manager.timing != nullptr ? *manager.timing : fallback;
 }
 
+// Text for a log record is built only when the record would be written.
+bool log_enabled(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level) {
+    return log && log->should_log(level);
+}
+
 std::string endpoint_text(const udp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + to_string(endpoint.port());
 }
 
-// The retry loop shared by every retried read: attempt() until one yields
-// bytes, at most retry_max_count times.
+// The retry loop shared by every retried read: attempt(limit) until one
+// brings bytes (its count), at most retry_max_count times. What the
+// attempt received is the attempt's to keep; 0 when every attempt failed.
 template <typename Attempt>
-unsigned retried(const SystemManager& manager, std::vector<uint8_t>& buffer, const std::string& what,
-                 Attempt attempt) {
+std::size_t retried(const SystemManager& manager, const std::string& what, Attempt attempt) {
     const Timing& timing = timing_of(manager);
     const std::chrono::milliseconds limit(timing.timeout);
     for (unsigned i = 0; i < timing.retry_max_count; ++i) {
-        std::vector<uint8_t> received = attempt(limit);
-        if (!received.empty()) {
-            buffer = std::move(received);
-            return static_cast<unsigned>(buffer.size());
+        const std::size_t received = attempt(limit);
+        if (received != 0) {
+            return received;
         }
         if (!what.empty()) {
             utilities::error_print("TransportLayerMachine::" + what + "() attempt " + to_string(i) + " failed.\n");
@@ -66,17 +71,8 @@ unsigned retried(const SystemManager& manager, std::vector<uint8_t>& buffer, con
     return 0;
 }
 
-// Once a connection's end of stream has been read, the reactor sees no
-// further readiness on it, and a read queued behind that would wait out its
-// whole limit. Looking first lets an attempt on a closed or reset
-// connection fail at once.
-bool connection_ended(tcp::socket& socket) {
-    uint8_t byte = 0;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
-std::vector<uint8_t> take_received(std::vector<uint8_t>& scratch, unsigned count) {
+template <typename Scratch>
+std::vector<uint8_t> take_received(Scratch& scratch, std::size_t count) {
     std::vector<uint8_t> out(scratch.begin(), scratch.begin() + std::min<std::size_t>(count, scratch.size()));
     scratch.resize(0);
     return out;
@@ -248,39 +244,60 @@ void TransportLayerMachine::sync_uart_read_handler(const boost::system::error_co
 
 // ---------------------------------------------------------------- single attempts
 
+// Reads straight into the caller's memory with non-blocking receive calls,
+// and waits on the context only while nothing is there to take. A receive
+// that finds the end of stream says so at once, so an attempt on a closed
+// or reset connection fails without waiting out its limit; waiting for
+// readiness after that would not do, since the reactor sees no further
+// edge on a connection whose end has been read.
+TransportLayerMachine::Received TransportLayerMachine::receive(tcp::socket& socket, uint8_t* into, std::size_t n,
+                                                               bool some, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::recv(socket.native_handle(), into + got, n - got, MSG_DONTWAIT);
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+            if (some) break;
+            continue;
+        }
+        // End of stream: what came is all there is.
+        if (r == 0) break;
+        if (errno == EINTR) continue;
+        // A reset or another error ends the attempt the same way.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !wait_readable(socket, left)) {
+            return {true, 0};
+        }
+    }
+    return {false, got};
+}
+
+// One bounded run with one outstanding wait. False when the limit ran out
+// (the wait is cancelled) or the wait itself failed.
+bool TransportLayerMachine::wait_readable(tcp::socket& socket, std::chrono::milliseconds limit) {
+    boost::system::error_code ec;
+    unsigned unused = 0;
+    socket.async_wait(tcp::socket::wait_read, [&ec, &unused](const boost::system::error_code& error) {
+        sync_tcp_read_handler(error, 0, &ec, &unused);
+    });
+    return !run_tcp_context(limit) && !ec;
+}
+
 // The error code is not examined: an end of stream after some bytes is a
 // short success, one before any byte an empty result without waiting.
 std::vector<uint8_t> TransportLayerMachine::sync_tcp_read(tcp::socket& socket, unsigned n,
                                                           std::chrono::milliseconds limit) {
-    if (connection_ended(socket)) {
-        return {};
-    }
     tcp_read_buffer.resize(n);
-    boost::system::error_code ec;
-    unsigned count = 0;
-    asio::async_read(socket, asio::buffer(tcp_read_buffer), [&ec, &count](auto error, std::size_t bytes) {
-        sync_tcp_read_handler(error, static_cast<unsigned>(bytes), &ec, &count);
-    });
-    if (run_tcp_context(limit)) {
-        return {};
-    }
-    return take_received(tcp_read_buffer, count);
+    const Received received = receive(socket, tcp_read_buffer.data(), n, false, limit);
+    return take_received(tcp_read_buffer, received.timed_out ? 0 : received.count);
 }
 
 std::vector<uint8_t> TransportLayerMachine::sync_tcp_read_some(tcp::socket& socket, std::chrono::milliseconds limit) {
-    if (connection_ended(socket)) {
-        return {};
-    }
     tcp_read_buffer.resize(READ_SOME_MAX_BYTES);
-    boost::system::error_code ec;
-    unsigned count = 0;
-    socket.async_read_some(asio::buffer(tcp_read_buffer), [&ec, &count](auto error, std::size_t bytes) {
-        sync_tcp_read_handler(error, static_cast<unsigned>(bytes), &ec, &count);
-    });
-    if (run_tcp_context(limit)) {
-        return {};
-    }
-    return take_received(tcp_read_buffer, count);
+    const Received received = receive(socket, tcp_read_buffer.data(), READ_SOME_MAX_BYTES, true, limit);
+    return take_received(tcp_read_buffer, received.timed_out ? 0 : received.count);
 }
 
 std::vector<uint8_t> TransportLayerMachine::sync_uart_read(asio::serial_port& port, unsigned n,
@@ -329,31 +346,67 @@ std::vector<uint8_t> TransportLayerMachine::sync_udp_read(udp::socket& socket, u
 
 // ---------------------------------------------------------------- retried reads
 
+// The buffer changes only when an attempt succeeds: attempts land in the
+// scratch buffer, and the bytes are copied out once.
 unsigned TransportLayerMachine::read(tcp::socket& socket, std::vector<uint8_t>& buffer, SystemManager& manager) {
-    const auto n = static_cast<unsigned>(buffer.size());
-    return retried(manager, buffer, "read", [&](std::chrono::milliseconds limit) {
-        return sync_tcp_read(socket, n, limit);
+    const std::size_t n = buffer.size();
+    const std::size_t count = retried(manager, "read", [&](std::chrono::milliseconds limit) -> std::size_t {
+        tcp_read_buffer.resize(n);
+        const Received received = receive(socket, tcp_read_buffer.data(), n, false, limit);
+        return received.timed_out ? 0 : received.count;
     });
+    if (count != 0) {
+        buffer.assign(tcp_read_buffer.begin(), tcp_read_buffer.begin() + count);
+    }
+    return static_cast<unsigned>(count);
+}
+
+unsigned TransportLayerMachine::read_into(tcp::socket& socket, ReplyBuffer& reply, std::size_t n,
+                                          SystemManager& manager) {
+    const std::size_t count = retried(manager, "read", [&](std::chrono::milliseconds limit) -> std::size_t {
+        reply.resize(n);
+        const Received received = receive(socket, reply.data(), n, false, limit);
+        return received.timed_out ? 0 : received.count;
+    });
+    reply.resize(count);
+    return static_cast<unsigned>(count);
 }
 
 unsigned TransportLayerMachine::read_some(tcp::socket& socket, std::vector<uint8_t>& buffer,
                                           SystemManager& manager) {
-    return retried(manager, buffer, "read_some",
-                   [&](std::chrono::milliseconds limit) { return sync_tcp_read_some(socket, limit); });
+    const std::size_t count = retried(manager, "read_some", [&](std::chrono::milliseconds limit) -> std::size_t {
+        tcp_read_buffer.resize(READ_SOME_MAX_BYTES);
+        const Received received = receive(socket, tcp_read_buffer.data(), READ_SOME_MAX_BYTES, true, limit);
+        return received.timed_out ? 0 : received.count;
+    });
+    if (count != 0) {
+        buffer.assign(tcp_read_buffer.begin(), tcp_read_buffer.begin() + count);
+    }
+    return static_cast<unsigned>(count);
 }
 
 unsigned TransportLayerMachine::read(asio::serial_port& port, std::vector<uint8_t>& buffer,
                                      SystemManager& manager) {
     const auto n = static_cast<unsigned>(buffer.size());
-    return retried(manager, buffer, "read",
-                   [&](std::chrono::milliseconds limit) { return sync_uart_read(port, n, limit); });
+    std::vector<uint8_t> received;
+    const std::size_t count = retried(manager, "read", [&](std::chrono::milliseconds limit) {
+        received = sync_uart_read(port, n, limit);
+        return received.size();
+    });
+    if (count != 0) buffer = std::move(received);
+    return static_cast<unsigned>(count);
 }
 
 unsigned TransportLayerMachine::read_udp(udp::socket& socket, std::vector<uint8_t>& buffer,
                                          SystemManager& manager) {
     const auto n = static_cast<unsigned>(buffer.size());
-    return retried(manager, buffer, "",
-                   [&](std::chrono::milliseconds limit) { return sync_udp_read(socket, n, limit); });
+    std::vector<uint8_t> received;
+    const std::size_t count = retried(manager, "", [&](std::chrono::milliseconds limit) {
+        received = sync_udp_read(socket, n, limit);
+        return received.size();
+    });
+    if (count != 0) buffer = std::move(received);
+    return static_cast<unsigned>(count);
 }
 
 // ---------------------------------------------------------------- command transactions
@@ -596,12 +649,15 @@ bool TransportLayerMachine::read_frame_blocks(SystemManager& manager, const Ring
         if (!sync_read_block(manager, utilities::splat_to_nbytes(width, block_address), block_length)) {
             return false;
         }
-        const std::vector<uint8_t>& reply = spw_block_reply;
-        const std::size_t room = framer.frame_size > framer.frame.size() ? framer.frame_size - framer.frame.size() : 0;
-        const std::size_t logged = std::min<std::size_t>(room, block_length);
-        const auto data = reply.begin() + link.static_header_size;
-        utilities::trace_prelog(std::vector<uint8_t>(data, data + logged));
-        framer.push_to_frame(reply);
+        const ReplyBuffer& reply = spw_block_reply;
+        if (log_enabled(utilities::prelogger, spdlog::level::trace)) {
+            const std::size_t room =
+                framer.frame_size > framer.frame.size() ? framer.frame_size - framer.frame.size() : 0;
+            const std::size_t logged = std::min<std::size_t>(room, block_length);
+            const auto data = reply.begin() + link.static_header_size;
+            utilities::trace_prelog(std::vector<uint8_t>(data, data + logged));
+        }
+        framer.push_to_frame(reply.data(), reply.size());
     }
     return true;
 }
@@ -613,11 +669,8 @@ bool TransportLayerMachine::sync_read_block(SystemManager& manager, const std::v
     const unsigned expected = link.static_footer_size + link.static_header_size + length;
     const std::vector<uint8_t> request = deck->get_read_command_for_sys_at_address(system.hex, address, length);
     spw_socket.send(asio::buffer(request));
-    utilities::debug_print("\t\twaiting to receive " + to_string(expected) + " from system\n");
-    std::vector<uint8_t>& reply = spw_block_reply;
-    reply.resize(expected);
-    const unsigned n = read(spw_socket, reply, manager);
-    reply.resize(n);
+    if (DEBUG) utilities::debug_print("\t\twaiting to receive " + to_string(expected) + " from system\n");
+    const unsigned n = read_into(spw_socket, spw_block_reply, expected, manager);
     if (n != expected) {
         utilities::error_print("expected " + to_string(expected) + " bytes but received " + to_string(n) + "\n");
         return false;
@@ -654,38 +707,49 @@ uint32_t TransportLayerMachine::sync_remote_buffer_transaction(SystemManager& ma
         return last_write_pointer;
     }
     FramePacketizer* packetizer = manager.get_frame_packetizer(type);
-    utilities::debug_print("\tgot pointer to fp: " + packetizer->to_string());
     PacketFramer* framer = manager.get_packet_framer(type);
-    utilities::debug_print("\tgot pointer to pf: " + framer->to_string());
 
     const uint32_t write_pointer = utilities::unsplat_from_4bytes(pointer_bytes);
     if (write_pointer == last_write_pointer) {
         utilities::debug_print("write pointer has not advanced, skipping\n");
         return last_write_pointer;
     }
+    // The two records are worth their text only once there is a frame to read.
+    if (DEBUG) {
+        utilities::debug_print("\tgot pointer to fp: " + packetizer->to_string());
+        utilities::debug_print("\tgot pointer to pf: " + framer->to_string());
+    }
 
     const auto t0 = std::chrono::system_clock::now();
     if (!read_frame_blocks(manager, params, write_pointer, *framer)) {
         return last_write_pointer;
     }
-    const std::chrono::duration<double, std::milli> elapsed = std::chrono::system_clock::now() - t0;
-    utilities::debug_log("frame read time (ms): ");
-    utilities::debug_log(to_string(elapsed.count()));
+    if (log_enabled(utilities::logger, spdlog::level::debug)) {
+        const std::chrono::duration<double, std::milli> elapsed = std::chrono::system_clock::now() - t0;
+        utilities::debug_log("frame read time (ms): ");
+        utilities::debug_log(to_string(elapsed.count()));
+    }
 
-    const std::vector<uint8_t> frame = framer->get_frame();
-    packetizer->set_frame(frame);
-    utilities::debug_print("\tset frame packetizer frame\n");
-    utilities::debug_print("\tpacket framer frame.size(): " + to_string(frame.size()) + "\n");
+    // The frame changes hands without a copy: framer and packetizer trade
+    // buffers, each keeping the capacity reserved for a whole frame.
+    const std::size_t frame_size = framer->frame.size();
     utilities::debug_log("PacketFramer::frame: ");
-    utilities::trace_log(frame);
+    if (log_enabled(utilities::logger, spdlog::level::trace)) {
+        utilities::trace_log(framer->frame);
+    }
+    packetizer->take_frame(framer->frame);
+    if (DEBUG) {
+        utilities::debug_print("\tset frame packetizer frame\n");
+        utilities::debug_print("\tpacket framer frame.size(): " + to_string(frame_size) + "\n");
+    }
     while (!packetizer->frame_emptied()) {
         DownlinkBufferElement element = packetizer->pop_buffer_element();
-        if (element.get_payload().empty()) {
+        if (element.payload.empty()) {
             // A packetizer that hands out nothing would never empty its frame.
             utilities::error_print("frame packetizer gave an empty packet, dropping the rest of the frame\n");
             break;
         }
-        downlink_buffer->enqueue(element);
+        downlink_buffer->enqueue(std::move(element));
     }
     framer->clear_frame();
     utilities::debug_print("\tpushed ring buffer data to downlink buffer\n");
@@ -816,15 +880,33 @@ bool TransportLayerMachine::sync_udp_send_all_downlink_buffer() {
     if (!downlink_buffer) {
         return false;
     }
-    // Only the target of the queue's hand-out; every dequeue overwrites it.
+    // Only the target of the queue's hand-out; every dequeue moves over it.
     System receiver("uplink", 0xFF);
     DownlinkBufferElement element(&receiver, DOWNLINK_RECEIVE_SIZE);
     bool taken = downlink_buffer->try_dequeue(element);
-    while (taken && element.get_system().hex != DOWNLINK_STOP_CODE) {
-        udp_socket.send_to(asio::buffer(element.get_packet()), remote_udp_endpoint);
+    // The code is compared through the pointer: a copy of the System per
+    // packet would cost its name and its maps.
+    while (taken && !(element.system != nullptr && element.system->hex == DOWNLINK_STOP_CODE)) {
+        send_downlink(element);
         taken = downlink_buffer->try_dequeue(element);
     }
     return taken;
+}
+
+// Header and payload leave as one datagram gathered from the element, with
+// no packet built in between. An element without a system or too big for
+// its packet goes through get_packet, which reports it and yields the empty
+// datagram.
+void TransportLayerMachine::send_downlink(const DownlinkBufferElement& element) {
+    std::array<uint8_t, DownlinkBufferElement::HEADER_SIZE> header{};
+    if (element.system == nullptr ||
+        element.payload.size() + DownlinkBufferElement::HEADER_SIZE > element.max_packet_size ||
+        !element.write_header(header.data())) {
+        udp_socket.send_to(asio::buffer(element.get_packet()), remote_udp_endpoint);
+        return;
+    }
+    const std::array<asio::const_buffer, 2> packet = {asio::buffer(header), asio::buffer(element.payload)};
+    udp_socket.send_to(packet, remote_udp_endpoint);
 }
 
 bool TransportLayerMachine::check_frame_read_cmd(uint8_t system_code, uint8_t command_code) {

@@ -275,6 +275,39 @@ TEST(FramePacketization, EmptiedStatesAndReplacement) {
     EXPECT_TRUE(packetizer.frame_emptied());
 }
 
+// The readout hands its frame over by trading buffers: the packets must be
+// those of a copied frame, a half-cut earlier frame must not leak into the
+// next one, and a refused frame must stay with the caller.
+TEST(FramePacketization, TakenFrameIsCutLikeACopiedOneAndTradesBuffers) {
+    Detector detector(2048);
+    Ground ground(1000);
+    FramePacketizer copied(detector.system, ground.gse, RING_BUFFER_TYPE_OPTIONS::PC);
+    FramePacketizer taken(detector.system, ground.gse, RING_BUFFER_TYPE_OPTIONS::PC);
+    taken.set_frame(counting(2048, 9));
+    taken.pop_buffer_element();  // half cut when the next frame comes
+
+    std::vector<uint8_t> handed = counting(2048, 1);
+    const uint8_t* const storage = handed.data();
+    copied.set_frame(handed);
+    taken.take_frame(handed);
+    EXPECT_TRUE(handed.empty()) << "the caller gets the old buffer back, emptied";
+    EXPECT_EQ(taken.frame.data(), storage) << "the frame was not copied";
+    CaptureStdout out;
+    const auto from_copy = drain(copied);
+    const auto from_take = drain(taken);
+    ASSERT_EQ(from_take.size(), from_copy.size());
+    for (std::size_t i = 0; i < from_take.size(); ++i) {
+        EXPECT_EQ(from_take[i].get_packet(), from_copy[i].get_packet()) << i;
+    }
+
+    Ground tiny(8);
+    FramePacketizer refusing(detector.system, tiny.gse, RING_BUFFER_TYPE_OPTIONS::PC);
+    std::vector<uint8_t> kept = counting(100);
+    refusing.take_frame(kept);
+    EXPECT_EQ(kept, counting(100));
+    EXPECT_TRUE(refusing.frame_emptied());
+}
+
 TEST(FramePacketization, DestinationWithoutRoomForPayloadRefusesFrames) {
     Detector detector(2048);
     System no_link("gse", 0x05);

@@ -175,6 +175,21 @@ TEST(RmapCrc, KnownValuesFromBothImplementations) {
     }
 }
 
+// Long inputs are folded eight bytes at a time: every length around the
+// fold, at every alignment, must still give the bitwise definition's CRC.
+TEST(RmapCrc, LongAndMisalignedInputsMatchTheBitwiseDefinition) {
+    Bytes pool(4200);
+    for (std::size_t i = 0; i < pool.size(); ++i) pool[i] = static_cast<uint8_t>(i * 131 + (i >> 5));
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 4097}) {
+            const Bytes bytes(pool.begin() + offset, pool.begin() + offset + length);
+            EXPECT_EQ(config::spw::spw_calculate_crc_uint_F(pool.data() + offset, length), reference_crc(bytes))
+                << "offset " << offset << " length " << length;
+            EXPECT_EQ(config::spw::spw_calculate_crc_uint_F(bytes), reference_crc(bytes)) << length;
+        }
+    }
+}
+
 TEST(RmapCrc, OnlyVariantFIsComputed) {
     const SpaceWire link = make_spacewire('e');
     CaptureStdout out;
