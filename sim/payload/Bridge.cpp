@@ -84,10 +84,11 @@ private:
 
     void after_answer() {
         const int limit = faults.spec.close_after.value_or(0);
-        if (limit > 0 && packets >= limit) {
+        if (limit > 0 && packets >= limit && bridge.server.may_close(faults.spec)) {
             bridge.server.context.record_faults("bridge", "bridge",
                                                 {"close after " + std::to_string(limit) + " packets"});
-            return end("closed by fault");
+            end("closed by fault");
+            return bridge.server.closed_by_fault(faults.spec);
         }
         read_header();
     }
@@ -112,7 +113,10 @@ private:
 
 bool Bridge::open(const std::string& address, uint16_t port, std::string* error) {
     const FaultSpec spec = server.context.plan.resolve("bridge", "bridge");
-    if (!server.open(address, port, spec.refuse.value_or(false), error)) return false;
+    // Absent at start: bound, not listened on, until back_after_s.
+    const bool absent = spec.gone_after_s && *spec.gone_after_s <= 0 && spec.back_after_s;
+    if (!server.open(address, port, spec.refuse.value_or(false) || absent, error)) return false;
+    if (absent) server.listen_after(*spec.back_after_s);
     server.start([this](tcp::socket socket) {
         auto session = std::make_shared<BridgeSession>(*this, std::move(socket));
         sessions.push_back(session);

@@ -7,7 +7,10 @@ using asio::ip::tcp;
 
 bool Housekeeping::open(const std::string& address, uint16_t port, std::string* error) {
     const FaultSpec spec = server.context.plan.resolve("housekeeping", "housekeeping");
-    if (!server.open(address, port, spec.refuse.value_or(false), error)) return false;
+    // Absent at start: bound, not listened on, until back_after_s.
+    const bool absent = spec.gone_after_s && *spec.gone_after_s <= 0 && spec.back_after_s;
+    if (!server.open(address, port, spec.refuse.value_or(false) || absent, error)) return false;
+    if (absent) server.listen_after(*spec.back_after_s);
     server.start([this](tcp::socket socket) {
         sessions.push_back(std::make_unique<Session>(std::move(socket), server.io));
         Session& session = *sessions.back();
@@ -36,13 +39,16 @@ void Housekeeping::read(Session& session) {
         for (auto& answer : device.receive(session.buffer.data(), n)) {
             session.answers.push(std::move(answer.bytes), answer.delay_ms);
         }
-        const int limit = device.context->faults("housekeeping", "housekeeping").spec.close_after.value_or(0);
-        if (limit > 0 && device.packets - session.packets_at_start >= static_cast<std::size_t>(limit)) {
+        const FaultSpec& spec = device.context->faults("housekeeping", "housekeeping").spec;
+        const int limit = spec.close_after.value_or(0);
+        if (limit > 0 && device.packets - session.packets_at_start >= static_cast<std::size_t>(limit) &&
+            server.may_close(spec)) {
             // Let the answers already due go out first.
-            session.answers.push({}, 0, [this, &session, limit] {
+            session.answers.push({}, 0, [this, &session, limit, &spec] {
                 device.context->record_faults("housekeeping", "housekeeping",
                                               {"close after " + std::to_string(limit) + " packets"});
                 end(session, "closed by fault");
+                server.closed_by_fault(spec);
             });
             return;
         }
