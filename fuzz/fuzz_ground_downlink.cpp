@@ -35,12 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const std::vector<uint8_t> payload(datagram.begin() + DownlinkBufferElement::HEADER_SIZE, datagram.end());
         if (ground::is_stamped_type(header.type)) {
             (void)ground::decode_stamped(layouts, header.type, payload);
-        } else if (header.this_packet_index == 1 && !ground::first_packet_counter(payload, header.system_code,
-                                                                                   header.type)) {
+        } else if (header.this_packet_index == 1 &&
+                   !ground::first_packet_counter(payload.data(), payload.size(), header.system_code, header.type)) {
             (void)ground::decode_detector_hk(layouts, header.system_code, payload);
         } else {
+            // A small bound, so that the tracker's limit is reached too.
             const auto key = std::make_pair(header.system_code, header.type);
-            trackers.try_emplace(key, header.system_code, header.type).first->second.push(header, datagram, closed);
+            trackers.try_emplace(key, header.system_code, header.type, std::size_t{64 * 1024})
+                .first->second.push(header, datagram.data(), datagram.size(), closed);
         }
     }
     for (auto& [key, tracker] : trackers) tracker.flush(closed);
