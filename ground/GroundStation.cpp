@@ -78,6 +78,12 @@ bool GroundStation::open(std::string* error) {
     if (!recorder.open(error) || !open_archive(error) || !bind_udp(error) || !bind_control(error)) return false;
     if (!options.pcap_path.empty() && !recorder.open_pcap(options.pcap_path, error)) return false;
     if (!open_web(error)) return false;
+    // Caught from before the listening line on: a script that stops the
+    // listener as soon as it has seen the line must not kill it instead.
+    if (options.handle_signals) {
+        signals.add(SIGINT);
+        signals.add(SIGTERM);
+    }
     listening = fmt::format("{}:{}", setup.gse_address, setup.gse_port);
     out << "ground: listening on " << listening << std::endl;
     if (web) out << "ground: quick-look page at " << web->url() << std::endl;
@@ -187,8 +193,6 @@ void GroundStation::run() {
     receive_datagram();
     if (control_bound) receive_control();
     if (options.handle_signals) {
-        signals.add(SIGINT);
-        signals.add(SIGTERM);
         signals.async_wait([this](const boost::system::error_code& code, int) {
             if (!code) stop();
         });
