@@ -369,7 +369,7 @@ void Circle::update_state() {
         const auto started = SliceRecord::Clock::now();
         manage_systems();
         record_slice(scheduled, started);
-        service_notify::slice_done(current_system, system_order.size());
+        service_notify::slice_done(current_system, system_order.size(), transport ? transport->links_down() : "");
     }
     const uint32_t wait = get_state_time();
     slice_timer.expires_at(schedule::next_expiry(slice_timer.expiry(), wait));
