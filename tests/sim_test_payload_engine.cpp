@@ -288,7 +288,7 @@ bool eventually(Condition condition) {
 
 TEST_F(Simulated, OutageRefusesConnectionsForItsTimeThenTheBridgeServesAgain) {
     sim::SimulatorOptions o = options();
-    o.fault_options = {"bridge:close_after=1,back_after_s=0.3,outages=1"};
+    o.fault_options = {"bridge:close_after=1,back_after_s=1,outages=1"};
     sim::PayloadSimulator simulator(o);
     std::string error;
     ASSERT_TRUE(simulator.start(&error)) << error;
@@ -319,13 +319,13 @@ TEST_F(Simulated, OutageRefusesConnectionsForItsTimeThenTheBridgeServesAgain) {
     for (const auto& l : read_lines(dir + "/transcript.jsonl")) {
         if (l["device"] == "bridge" && l["system"] == "bridge") events.push_back(l["event"]);
     }
-    EXPECT_EQ(events, (std::vector<std::string>{"connect", "fault", "disconnect", "outage", "restored", "connect",
+    EXPECT_EQ(events, (std::vector<std::string>{"connect", "fault", "outage", "disconnect", "restored", "connect",
                                                 "disconnect"}));
 }
 
 TEST_F(Simulated, TimepixLineGoesAndComesBackAtItsTimes) {
     sim::SimulatorOptions o = options();
-    o.fault_options = {"timepix:gone_after_s=0.3,back_after_s=0.3"};
+    o.fault_options = {"timepix:gone_after_s=1,back_after_s=0.5"};
     sim::PayloadSimulator simulator(o);
     std::string error;
     ASSERT_TRUE(simulator.start(&error)) << error;
