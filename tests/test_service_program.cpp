@@ -70,12 +70,12 @@ std::string run_on_terminal(const std::string& program, const std::vector<std::s
         ::dup2(slave, STDOUT_FILENO);
         ::dup2(slave, STDERR_FILENO);
         ::close(master);
-        // Through the target's emulator when the suite is cross-built.
+        // Through the target's emulator in a cross-built suite, like every other program run.
         auto words = test_support::program_argv(program, args);
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     std::string text;
