@@ -217,6 +217,8 @@ private:
     bool read_write_pointer(SystemManager& manager, const RingBufferParameters& params, std::vector<uint8_t>& pointer);
     bool read_frame_blocks(SystemManager& manager, const RingBufferParameters& params, uint32_t pointer,
                            PacketFramer& framer);
+    // Empties the framer, counts the lost frame and reports it.
+    void drop_partial_frame(SystemManager& manager, PacketFramer& framer, const std::string& why);
     void send_uplink_command(SystemManager& manager, const UplinkBufferElement& element);
     void send_downlink(const DownlinkBufferElement& element);
     template <typename Link>

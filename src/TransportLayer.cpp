@@ -624,12 +624,16 @@ bool TransportLayerMachine::read_write_pointer(SystemManager& manager, const Rin
 }
 
 // Reads blocks upward from `pointer` into the framer until it holds its
-// frame. False when a block reply has the wrong length (the partial frame
-// stays in the framer) or when the frame cannot be completed in the blocks
-// it needs (the frame is dropped, so the framer is not left stuck).
+// frame. False when a block did not come whole and valid, or when the frame
+// cannot be completed in the blocks it needs; the partial frame is then
+// dropped, since the next readout starts from whatever pointer it finds and
+// its blocks must never be appended to another frame's.
 bool TransportLayerMachine::read_frame_blocks(SystemManager& manager, const RingBufferParameters& params,
                                               uint32_t pointer, PacketFramer& framer) {
     System& system = manager.system;
+    if (!framer.frame.empty()) {
+        drop_partial_frame(manager, framer, "left over from an earlier readout");
+    }
     const SpaceWire& link = *system.spacewire;
     const uint32_t stride = link.max_payload_bytes;
     const uint32_t block_length = system.ethernet->max_payload_bytes;
@@ -639,14 +643,12 @@ bool TransportLayerMachine::read_frame_blocks(SystemManager& manager, const Ring
 
     for (uint32_t k = 0; !framer.check_frame_done(); ++k) {
         if (k >= block_limit) {
-            utilities::error_print("frame of " + system.name + " not complete after " + to_string(k) +
-                                   " blocks (" + to_string(framer.frame.size()) + " of " +
-                                   to_string(framer.frame_size) + " bytes), dropping it\n");
-            framer.clear_frame();
+            drop_partial_frame(manager, framer, "not complete after " + to_string(k) + " blocks");
             return false;
         }
         const uint32_t block_address = pointer + k * stride;
         if (!sync_read_block(manager, utilities::splat_to_nbytes(width, block_address), block_length)) {
+            drop_partial_frame(manager, framer, "block " + to_string(k) + " failed");
             return false;
         }
         const ReplyBuffer& reply = spw_block_reply;
@@ -660,6 +662,18 @@ bool TransportLayerMachine::read_frame_blocks(SystemManager& manager, const Ring
         framer.push_to_frame(reply.data(), reply.size());
     }
     return true;
+}
+
+void TransportLayerMachine::drop_partial_frame(SystemManager& manager, PacketFramer& framer,
+                                               const std::string& why) {
+    const std::size_t of = framer.frame_size;
+    const std::size_t dropped = framer.drop_partial_frame();
+    ++manager.counters.frames_dropped;
+    const auto name = RING_BUFFER_TYPE_OPTIONS_NAMES.find(framer.type);
+    utilities::error_print("dropped " + (name != RING_BUFFER_TYPE_OPTIONS_NAMES.end() ? name->second : "") +
+                           " frame of " +
+                           manager.system.name + " (" + to_string(dropped) + " of " + to_string(of) +
+                           " bytes): " + why + "\n");
 }
 
 bool TransportLayerMachine::sync_read_block(SystemManager& manager, const std::vector<uint8_t>& address,

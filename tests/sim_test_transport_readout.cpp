@@ -179,25 +179,25 @@ TEST_F(SimulatedPayload, BufferTypeTheSystemDoesNotHaveIsRefused) {
     EXPECT_EQ(simulator->exchange_count("cdte1"), 0u);
 }
 
-TEST_F(SimulatedPayload, LostBlockReplyKeepsThePartialFrameForTheNextReadout) {
+TEST_F(SimulatedPayload, LostBlockReplyDropsThePartialFrameAndTheNextReadoutStartsFresh) {
     // The third reply (the second block) never comes.
     start({"cdte1:drop_every=3"});
-    const uint32_t start_address = ring_start("cdte1", RB::PC);
     std::string text;
     EXPECT_EQ(readout("cdte1", RB::PC, 0, &text), 0u);
     EXPECT_NE(text.find("expected 1049 bytes but received 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("dropped pc frame of cdte1 (1024 of 4096 bytes): block 1 failed\n"), std::string::npos)
+        << text;
     EXPECT_TRUE(downlinked_frame().empty());
     PacketFramer& framer = *manager("cdte1").get_packet_framer(RB::PC);
-    EXPECT_EQ(framer.get_frame(), simulator->read_memory("cdte1", start_address, 1024));
+    EXPECT_TRUE(framer.get_frame().empty());
+    EXPECT_EQ(manager("cdte1").counters.frames_dropped, 1u);
 
-    // The next readout appends its blocks behind the one kept, so the frame
-    // mixes two readouts. Its pointer reply and first block come, the next
-    // block is dropped again: the framer now holds block 0 twice.
+    // The next readout gets its pointer and first block, then loses its
+    // second block again: the framer never holds blocks of two readouts.
     EXPECT_EQ(readout("cdte1", RB::PC, 0, &text), 0u);
-    const Bytes block0 = simulator->read_memory("cdte1", start_address, 1024);
-    Bytes mixed = block0;
-    mixed.insert(mixed.end(), block0.begin(), block0.end());
-    EXPECT_EQ(framer.get_frame(), mixed);
+    EXPECT_TRUE(framer.get_frame().empty());
+    EXPECT_TRUE(downlinked_frame().empty());
+    EXPECT_EQ(manager("cdte1").counters.frames_dropped, 2u);
 }
 
 TEST_F(SimulatedPayload, TruncatedPointerReplyIsNeverReadPastItsEnd) {

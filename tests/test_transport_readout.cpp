@@ -147,7 +147,7 @@ TEST(TransportReadout, BlockAddressesWrapAtTheTopOfTheAddressSpace) {
     EXPECT_EQ(addresses(r), (std::vector<uint32_t>{WRITE_POINTER_ADDRESS, 0xFFFFFC00u, 0, 0x400, 0x800}));
 }
 
-TEST(TransportReadout, BlockReplyOneByteShortKeepsThePartialFrame) {
+TEST(TransportReadout, BlockReplyOneByteShortDropsThePartialFrame) {
     Scenario s;
     s.last = 77;
     Bytes short_block = rmap_read_reply(memory_at(5120, BLOCK_BYTES));
@@ -156,8 +156,40 @@ TEST(TransportReadout, BlockReplyOneByteShortKeepsThePartialFrame) {
     const Readout r = run(s);
     EXPECT_EQ(r.result, 77u);
     EXPECT_NE(r.text.find("expected 1049 bytes but received 1048\n"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("dropped pc frame of cdte1 (1024 of 4096 bytes): block 1 failed\n"), std::string::npos);
     EXPECT_TRUE(r.packets.empty());
-    EXPECT_EQ(r.framer_left, memory_at(4096, BLOCK_BYTES));
+    EXPECT_TRUE(r.framer_left.empty());
+}
+
+TEST(TransportReadout, ReadoutAfterALostBlockQueuesOnlyItsOwnFrame) {
+    // The second block of the frame at 4096 never comes; the next readout
+    // finds the pointer at 8192 and must queue exactly that frame.
+    TransportRig rig;
+    std::vector<ReadRequest> log;
+    std::mutex guard;
+    rig.bridge.start(serve_reads(
+        [](const ReadRequest& request, unsigned index) {
+            if (index == 0) return Reply{rmap_read_reply(be_bytes(4096, 4))};
+            if (index == 2) return Reply{};
+            if (index == 3) return Reply{rmap_read_reply(be_bytes(8192, 4))};
+            return Reply{rmap_read_reply(memory_at(request.address, request.length))};
+        },
+        log, guard));
+    rig.add_framing(CDTE, RB::PC);
+    SystemManager& manager = rig.manager(CDTE, 1, 100);
+    CaptureStdout out;
+    EXPECT_EQ(rig.machine->sync_remote_buffer_transaction(manager, RB::PC, 0), 0u);
+    EXPECT_TRUE(rig.drain_downlink().empty());
+    EXPECT_EQ(manager.counters.frames_dropped, 1u);
+
+    EXPECT_EQ(rig.machine->sync_remote_buffer_transaction(manager, RB::PC, 0), 8192u);
+    Bytes frame;
+    for (const DownlinkBufferElement& element : rig.drain_downlink()) {
+        const Bytes packet = element.get_packet();
+        frame.insert(frame.end(), packet.begin() + 8, packet.end());
+    }
+    EXPECT_EQ(frame, memory_at(8192, 4096));
+    EXPECT_EQ(manager.counters.frames_dropped, 1u);
 }
 
 TEST(TransportReadout, FailuresBeforeTheBlocksReturnTheRememberedPointer) {
