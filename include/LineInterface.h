@@ -32,6 +32,9 @@ public:
     std::unordered_map<System, std::string> command_files;
     // The program's own end; empty when the file names none.
     std::string local_address;
+    // The entry named "formatter" as read (null when absent): the home of
+    // the program's own optional settings, such as "log_files".
+    nlohmann::json program_entry;
     CommandDeck command_deck;
     // What keeps the configuration from running, one line each naming the
     // system and the key (the command deck's table faults included); main

@@ -2,11 +2,14 @@
 // console prints and the two per-run log files. Wire numbers are big-endian.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "Parameters.h"
@@ -45,12 +48,41 @@ void debug_print(std::string text);
 // set up, also one error record in the main log (without the final "\n").
 void error_print(std::string text);
 
+// Colour sequences on the console; main turns them off when standard
+// output is not a terminal, so files and pipes get plain text.
+extern bool console_colour;
+
 // "auto_" and the UTC time as %F_%T.
 std::string get_now_string();
+
+// Size bounds of each of the two logs: it rotates to NAME.1.log,
+// NAME.2.log, ... and keeps at most files_per_log files (the current one
+// included) of about max_bytes_per_file each, so a log never holds much
+// more than their product. Default 64 MiB x 8: 512 MiB per log, 1 GiB for
+// both, about eleven hours at the rate of a full cycle's hex records.
+struct LogCaps {
+    static constexpr std::size_t DEFAULT_MAX_BYTES_PER_FILE = std::size_t{64} << 20;
+    static constexpr std::size_t DEFAULT_FILES_PER_LOG = 8;
+    static constexpr std::size_t MIN_BYTES_PER_FILE = 4096;
+    static constexpr std::size_t MAX_FILES_PER_LOG = 10000;
+    std::size_t max_bytes_per_file = DEFAULT_MAX_BYTES_PER_FILE;
+    std::size_t files_per_log = DEFAULT_FILES_PER_LOG;
+};
+// The optional "log_files" object of the program's own configuration entry
+// ({"max_bytes_per_file": N, "files_per_log": N}, either key optional);
+// defaults for what is absent. A value that is not a whole number in range
+// is appended to problems and the default kept.
+LogCaps log_caps_from(const nlohmann::json& program_entry, std::vector<std::string>& problems);
+
 // Creates the main and the pre log under prefix (for instance "log/").
 // Returns false, with the reason on standard error, when a log cannot be
 // created; nothing has been started then and the caller should stop.
-bool setup_logs_nowtime(std::string prefix);
+// Records reach the files every LOG_FLUSH_INTERVAL, at once for an error
+// record, and at flush_logs() or spdlog::shutdown().
+bool setup_logs_nowtime(std::string prefix, const LogCaps& caps = LogCaps{});
+inline constexpr std::chrono::seconds LOG_FLUSH_INTERVAL{1};
+// Has the writer hand every record logged so far to the files.
+void flush_logs();
 
 extern std::shared_ptr<spdlog::logger> logger;
 extern std::shared_ptr<spdlog::logger> prelogger;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "ServiceNotify.h"
 #include "TransportLayer.h"
 #include "Utilities.h"
 
@@ -313,6 +314,7 @@ void Circle::update_state() {
     }
     if (current_state == STATE_ORDER::COMMAND) {
         manage_systems();
+        service_notify::slice_done(current_system, system_order.size());
     }
     const uint32_t wait = get_state_time();
     slice_timer.expires_at(schedule::next_expiry(slice_timer.expiry(), wait));

@@ -282,6 +282,9 @@ void LineInterface::add_system(const json& entry) {
         refuse(system, "\"hex\" must be a hexadecimal byte string (00 to FF), not " +
                            input_files::excerpt(entry.at("hex")));
     }
+    if (name == "formatter") {
+        program_entry = entry;
+    }
     verbose_print("adding new System:");
     verbose_print("\tname:    " + name);
     verbose_print("\tid code: " + std::to_string(system.hex));

@@ -9,7 +9,7 @@
 
 #include <spdlog/async.h>
 #include <spdlog/fmt/bin_to_hex.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 
 // ---------------------------------------------------------------- shared vocabulary
 
@@ -258,14 +258,24 @@ void hex_print(const std::vector<uint8_t>& bytes) {
 
 // ---------------------------------------------------------------- console
 
+bool console_colour = true;
+
 void debug_print(std::string text) {
     if (DEBUG) {
-        std::cout << DEBUG_COLOUR << text << RESET_COLOUR;
+        if (console_colour) {
+            std::cout << DEBUG_COLOUR << text << RESET_COLOUR;
+        } else {
+            std::cout << text;
+        }
     }
 }
 
 void error_print(std::string text) {
-    std::cout << ERROR_COLOUR << text << RESET_COLOUR;
+    if (console_colour) {
+        std::cout << ERROR_COLOUR << text << RESET_COLOUR;
+    } else {
+        std::cout << text;
+    }
     // Every reported fault also goes to the main log with its time stamp;
     // the record gets its own line end, so the message's own is dropped.
     if (!text.empty() && text.back() == '\n') {
@@ -292,7 +302,56 @@ std::string get_now_string() {
     return std::string(text, length);
 }
 
-bool setup_logs_nowtime(std::string prefix) {
+namespace {
+
+// One whole number in [low, high] under key of object, else a problem.
+void read_cap(const nlohmann::json& object, const char* key, std::size_t low, std::size_t high, std::size_t& value,
+              std::vector<std::string>& problems) {
+    if (!object.contains(key)) {
+        return;
+    }
+    const nlohmann::json& item = object.at(key);
+    // Signed or unsigned as the parser stored it; a value past the signed
+    // range reads negative here and is refused with the rest.
+    const long long number = item.is_number_integer() ? item.get<long long>() : -1;
+    if (number < 0 || static_cast<unsigned long long>(number) < low || static_cast<unsigned long long>(number) > high) {
+        problems.push_back("\"log_files\": \"" + std::string(key) + "\" must be a whole number from " +
+                           std::to_string(low) + " to " + std::to_string(high) + ", not " + item.dump());
+        return;
+    }
+    value = static_cast<std::size_t>(number);
+}
+
+std::shared_ptr<spdlog::logger> make_log(const std::string& name, const LogCaps& caps) {
+    // The rotating sink counts rotated files besides the one it writes.
+    auto log = spdlog::create_async<spdlog::sinks::rotating_file_sink_mt>(name, name + ".log", caps.max_bytes_per_file,
+                                                                         caps.files_per_log - 1);
+    log->set_level(spdlog::level::trace);
+    // A fault is on disk at once; everything else waits for the periodic
+    // flush, so the readout path never pays a write per block.
+    log->flush_on(spdlog::level::err);
+    return spdlog::get(name);
+}
+
+}  // namespace
+
+LogCaps log_caps_from(const nlohmann::json& program_entry, std::vector<std::string>& problems) {
+    LogCaps caps;
+    if (!program_entry.is_object() || !program_entry.contains("log_files")) {
+        return caps;
+    }
+    const nlohmann::json& files = program_entry.at("log_files");
+    if (!files.is_object()) {
+        problems.push_back("\"log_files\" must be an object, not " + files.dump());
+        return caps;
+    }
+    read_cap(files, "max_bytes_per_file", LogCaps::MIN_BYTES_PER_FILE, std::size_t{1} << 40, caps.max_bytes_per_file,
+             problems);
+    read_cap(files, "files_per_log", 1, LogCaps::MAX_FILES_PER_LOG, caps.files_per_log, problems);
+    return caps;
+}
+
+bool setup_logs_nowtime(std::string prefix, const LogCaps& caps) {
     const std::string now = get_now_string();
     const std::string main_name = prefix + now;
     const std::string pre_name = prefix + now + "_pre";
@@ -301,22 +360,22 @@ bool setup_logs_nowtime(std::string prefix) {
         if (!spdlog::thread_pool()) {
             spdlog::init_thread_pool(LOG_QUEUE_ENTRIES, 1);
         }
-        auto main_log = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(main_name, main_name + ".log", false);
-        auto pre_log = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(pre_name, pre_name + ".log", false);
-        main_log->set_level(spdlog::level::trace);
-        pre_log->set_level(spdlog::level::trace);
-        // The run usually ends by a signal or an exception: flush every
-        // record so the files hold everything up to the end.
-        main_log->flush_on(spdlog::level::trace);
-        pre_log->flush_on(spdlog::level::trace);
-        logger = spdlog::get(main_name);
-        prelogger = spdlog::get(pre_name);
+        auto main_log = make_log(main_name, caps);
+        auto pre_log = make_log(pre_name, caps);
+        logger = main_log;
+        prelogger = pre_log;
+        spdlog::flush_every(LOG_FLUSH_INTERVAL);
     } catch (const std::exception& e) {
         std::cerr << "formatter: cannot create the log files " << main_name << ".log and " << pre_name
                   << ".log: " << e.what() << "\n";
         return false;
     }
     return true;
+}
+
+void flush_logs() {
+    if (logger) logger->flush();
+    if (prelogger) prelogger->flush();
 }
 
 namespace {

@@ -1,5 +1,7 @@
 // formatter: brings the payload up, reads its detectors, frames the data
 // for the ground and forwards ground commands.
+#include <unistd.h>
+
 #include <csignal>
 #include <deque>
 #include <iostream>
@@ -20,6 +22,7 @@
 #include "Commanding.h"
 #include "LineInterface.h"
 #include "Parameters.h"
+#include "ServiceNotify.h"
 #include "TransportLayer.h"
 #include "Utilities.h"
 
@@ -192,16 +195,34 @@ int run_payload(LineInterface& cmd_line, boost::asio::io_context& transport_cont
 
     // Flushed: whoever watches the output learns that the cycle is about to start.
     std::cout << "setup done\n" << std::flush;
+    service_notify::ready();
     transport_context.poll();
     loop_context.run();
     return stop_signal;
 }
 
+// A hang-up (a closed terminal, or a service manager's reload) does not
+// end the run. The logs bound and rotate themselves, so there is nothing to
+// reopen: the records so far are flushed and the hang-up noted in the log.
+void survive_hangups(boost::asio::signal_set& hangups) {
+    hangups.async_wait([&hangups](const boost::system::error_code& error, int) {
+        if (!error) {
+            utilities::info_log("SIGHUP: logs flushed, the run goes on");
+            utilities::flush_logs();
+            survive_hangups(hangups);
+        }
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    utilities::console_colour = ::isatty(STDOUT_FILENO) == 1;
     boost::asio::io_context transport_context;
     boost::asio::io_context loop_context;
+    // From the very start: a hang-up during start-up waits for the cycle.
+    boost::asio::signal_set hangups(loop_context, SIGHUP);
+    survive_hangups(hangups);
 
     // The command line comes first so that --help and --version print
     // nothing but their answer and leave no log files behind; a
@@ -212,6 +233,7 @@ int main(int argc, char** argv) {
          assembly::configuration_problems(cmd_line.systems, cmd_line.system_timing, cmd_line.local_address)) {
         problems.push_back(std::move(problem));
     }
+    const utilities::LogCaps log_caps = utilities::log_caps_from(cmd_line.program_entry, problems);
     if (!problems.empty()) {
         for (const auto& problem : problems) {
             utilities::error_print("configuration refused: " + problem + "\n");
@@ -226,7 +248,7 @@ int main(int argc, char** argv) {
         utilities::error_print("configuration warning: " + warning + "\n");
     }
 
-    if (!utilities::setup_logs_nowtime("log/")) {
+    if (!utilities::setup_logs_nowtime("log/", log_caps)) {
         return EXIT_RUN_ENDED;
     }
     utilities::debug_log("main check debug log");
@@ -237,13 +259,16 @@ int main(int argc, char** argv) {
         const int stop_signal = run_payload(cmd_line, transport_context, loop_context);
         if (stop_signal != 0) {
             std::cout << "stopped by signal " << stop_signal << "\n";
+            utilities::info_log("stopped by signal " + std::to_string(stop_signal));
         }
     } catch (const std::exception& error) {
         std::cout << error.what() << "\n";
         utilities::error_log(std::string("run ended by: ") + error.what());
         status = EXIT_RUN_ENDED;
     }
+    service_notify::stopping();
     std::cout << "exiting\n" << std::flush;
+    // Writes out and closes both logs, whatever ended the run.
     spdlog::shutdown();
     return status;
 }

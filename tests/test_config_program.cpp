@@ -41,8 +41,9 @@ TEST(ConfigProgram, VerboseProgress) {
                                  "adding new System:\n"
                                  "\tname:    cdte1\n"
                                  "\tid code: 4\n"
-                                 "\tadded an endpoint: (tcp)127.0.0.2:17001\n" +
-                                 utilities::DEBUG_COLOUR + "found item: pc\n" + utilities::RESET_COLOUR +
+                                 "\tadded an endpoint: (tcp)127.0.0.2:17001\n"
+                                 // Plain: standard output is a pipe here, not a terminal.
+                                 "found item: pc\n"
                                  "adding new System:\n"
                                  "\tname:    gse\n"
                                  "\tid code: 12\n"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -100,6 +101,111 @@ TEST(LogSetup, UnwritablePlaceIsReportedNotThrown) {
     test_support::CaptureStdout out;
     EXPECT_FALSE(utilities::setup_logs_nowtime((dir / "log").string() + "/"));
     EXPECT_NE(err.text().find("cannot create the log files"), std::string::npos) << err.text();
+}
+
+TEST(LogCaps, OptionalKeysOfTheProgramEntry) {
+    using nlohmann::json;
+    using Caps = utilities::LogCaps;
+    const struct {
+        json entry;
+        std::size_t bytes;
+        std::size_t files;
+        std::string problem;  // empty: accepted
+    } cases[] = {
+        {json{{"name", "formatter"}}, Caps::DEFAULT_MAX_BYTES_PER_FILE, Caps::DEFAULT_FILES_PER_LOG, ""},
+        {json(nullptr), Caps::DEFAULT_MAX_BYTES_PER_FILE, Caps::DEFAULT_FILES_PER_LOG, ""},
+        {json{{"log_files", {{"max_bytes_per_file", 1048576}, {"files_per_log", 3}}}}, 1048576, 3, ""},
+        {json{{"log_files", {{"files_per_log", 1}}}}, Caps::DEFAULT_MAX_BYTES_PER_FILE, 1, ""},
+        {json{{"log_files", {{"max_bytes_per_file", 0}}}}, Caps::DEFAULT_MAX_BYTES_PER_FILE, 8, "max_bytes_per_file"},
+        {json{{"log_files", {{"max_bytes_per_file", 100}}}}, Caps::DEFAULT_MAX_BYTES_PER_FILE, 8, "from 4096"},
+        {json{{"log_files", {{"max_bytes_per_file", -5}}}}, Caps::DEFAULT_MAX_BYTES_PER_FILE, 8, "not -5"},
+        {json{{"log_files", {{"max_bytes_per_file", "64M"}}}}, Caps::DEFAULT_MAX_BYTES_PER_FILE, 8, "\"64M\""},
+        {json{{"log_files", {{"max_bytes_per_file", 8192.5}}}}, Caps::DEFAULT_MAX_BYTES_PER_FILE, 8, "8192.5"},
+        {json{{"log_files", {{"files_per_log", 0}}}}, Caps::DEFAULT_MAX_BYTES_PER_FILE, 8, "files_per_log"},
+        {json{{"log_files", {{"files_per_log", 10001}}}}, Caps::DEFAULT_MAX_BYTES_PER_FILE, 8, "to 10000"},
+        {json{{"log_files", 5}}, Caps::DEFAULT_MAX_BYTES_PER_FILE, 8, "must be an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry.dump());
+        std::vector<std::string> problems;
+        const Caps caps = utilities::log_caps_from(c.entry, problems);
+        EXPECT_EQ(caps.max_bytes_per_file, c.bytes);
+        EXPECT_EQ(caps.files_per_log, c.files);
+        if (c.problem.empty()) {
+            EXPECT_TRUE(problems.empty()) << problems.front();
+        } else {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
+        }
+    }
+}
+
+// Each log rotates on its own within files_per_log files of at most
+// max_bytes_per_file; up to the cap every record is kept, in order.
+TEST(LogRotation, KeepsEveryRecordUpToTheCapThenDropsTheOldest) {
+    const fs::path dir = test_support::make_temp_dir("rotation");
+    const utilities::LogCaps caps{4096, 3};
+    test_support::CaptureStdout out;
+    ASSERT_TRUE(utilities::setup_logs_nowtime((dir / "log").string() + "/", caps));
+    // About 100 bytes a record with the time stamp: 60 fill two files.
+    const std::string filler(40, 'x');
+    auto write_records = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            utilities::trace_log("record " + std::to_string(i) + " " + filler);
+            utilities::trace_prelog(std::vector<uint8_t>(20, static_cast<uint8_t>(i)));
+        }
+        utilities::error_log("mark " + std::to_string(to));  // an error record is flushed at once
+    };
+    auto read_all = [&](const std::string& mark) {
+        std::map<std::string, std::string> files;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            files.clear();
+            for (const auto& entry : fs::directory_iterator(dir / "log")) {
+                std::ifstream in(entry.path());
+                std::stringstream text;
+                text << in.rdbuf();
+                files[entry.path().filename().string()] = text.str();
+            }
+            bool found = false;
+            for (const auto& [name, text] : files) found = found || text.find(mark + "\n") != std::string::npos;
+            if (found) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return files;
+    };
+
+    write_records(0, 60);
+    auto files = read_all("mark 60");
+    std::string base;
+    for (const auto& [name, text] : files) {
+        if (std::regex_match(name, std::regex(R"(auto_[0-9_:-]{19}\.log)"))) base = name.substr(0, name.size() - 4);
+    }
+    ASSERT_FALSE(base.empty());
+    // Oldest first: NAME.2.log (if rotation got that far), NAME.1.log, NAME.log.
+    const std::string main_text = files[base + ".2.log"] + files[base + ".1.log"] + files[base + ".log"];
+    std::size_t at = 0;
+    for (int i = 0; i < 60; ++i) {
+        at = main_text.find("[trace] record " + std::to_string(i) + " ", at);
+        ASSERT_NE(at, std::string::npos) << "record " << i << " lost or out of order";
+    }
+
+    write_records(60, 400);
+    files = read_all("mark 400");
+    std::size_t main_files = 0, pre_files = 0, main_bytes = 0, pre_bytes = 0;
+    for (const auto& [name, text] : files) {
+        EXPECT_LE(text.size(), caps.max_bytes_per_file) << name;
+        const bool pre = name.find("_pre") != std::string::npos;
+        (pre ? pre_files : main_files) += 1;
+        (pre ? pre_bytes : main_bytes) += text.size();
+    }
+    EXPECT_EQ(main_files, 3u);
+    EXPECT_EQ(pre_files, 3u);
+    EXPECT_LE(main_bytes, caps.max_bytes_per_file * caps.files_per_log);
+    EXPECT_LE(pre_bytes, caps.max_bytes_per_file * caps.files_per_log);
+    std::string all;
+    for (const auto& [name, text] : files) all += text;
+    EXPECT_EQ(all.find("record 0 "), std::string::npos) << "the oldest records should be gone";
+    EXPECT_NE(all.find("record 399 "), std::string::npos);
 }
 
 // A run on the example configuration, from a directory where no device

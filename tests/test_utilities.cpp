@@ -128,6 +128,17 @@ TEST(ConsolePrints, DebugFollowsTheDebugSwitch) {
     EXPECT_EQ(out.text(), RED + "shown" + RESET);
 }
 
+// Off when standard output is not a terminal: the same text, no sequences.
+TEST(ConsolePrints, PlainTextWhenColourIsOff) {
+    CaptureStdout out;
+    utilities::console_colour = false;
+    utilities::debug_print("x\n");
+    utilities::error_print("y\n");
+    utilities::console_colour = true;
+    utilities::debug_print("z");
+    EXPECT_EQ(out.text(), "x\ny\n" + BLUE + "z" + RESET);
+}
+
 TEST(CyclicCounters, StateWrapsAfterTwo) {
     STATE_ORDER state = STATE_ORDER::IDLE;
     EXPECT_EQ(++state, STATE_ORDER::COMMAND);

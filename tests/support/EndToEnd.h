@@ -179,6 +179,24 @@ private:
 
 inline std::string program_path(const std::string& relative) { return std::string(FORMATTER_BIN_DIR) + "/" + relative; }
 
+// The flight program under test with its arguments: this build's, or, with
+// FORMATTER_FLIGHT_BIN_DIR set, another build's (a cross build for the
+// flight computer), started through the command prefix in
+// FORMATTER_FLIGHT_EMULATOR (such as "qemu-aarch64 -L <sysroot>").
+inline std::vector<std::string> flight_program_command(const std::string& name, const std::vector<std::string>& args) {
+    const char* dir = std::getenv("FORMATTER_FLIGHT_BIN_DIR");
+    const char* emulator = std::getenv("FORMATTER_FLIGHT_EMULATOR");
+    std::vector<std::string> command;
+    if (dir != nullptr && *dir != '\0') {
+        command = test_support::split_words(emulator != nullptr ? emulator : "");
+        command.push_back(std::string(dir) + "/" + name);
+    } else {
+        command.push_back(program_path(name));
+    }
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
 // A ground command sent during the run, with the simulator's clock at the
 // moment it was sent.
 struct SentCommand {
@@ -358,7 +376,8 @@ inline PayloadRun make_run(const RunPlan& plan) {
     }
 
     Child program;
-    program.start(program_path(plan.program), {"-c", run.config_path}, run.run_dir, run.run_dir + "/formatter.out");
+    const auto command = flight_program_command(plan.program, {"-c", run.config_path});
+    program.start(command.front(), {command.begin() + 1, command.end()}, run.run_dir, run.run_dir + "/formatter.out");
     // The start-up sequences take about 40 s in the first variant; the
     // limit only catches a hang.
     if (!program.wait_for_output("setup done\n", 150s)) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 namespace test_support {
@@ -40,13 +41,13 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
+        auto words = program_argv(program, args);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
+        for (auto& word : words) {
+            argv.push_back(word.data());
         }
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -88,6 +89,26 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
     waitpid(pid, &wstatus, 0);
     result.status = (!result.timed_out && WIFEXITED(wstatus)) ? WEXITSTATUS(wstatus) : -1;
     return result;
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::vector<std::string> program_argv(const std::string& program, const std::vector<std::string>& args) {
+#ifdef FORMATTER_TARGET_EMULATOR
+    std::vector<std::string> argv = split_words(FORMATTER_TARGET_EMULATOR);
+#else
+    std::vector<std::string> argv;
+#endif
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
 std::string built_program(const std::string& name) { return std::string(FORMATTER_BIN_DIR) + "/" + name; }

@@ -50,6 +50,14 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
                           const std::string& cwd = "",
                           std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The argument vector that runs program with args. A cross-built suite runs
+// under the target's emulator, and so must every program it starts.
+std::vector<std::string> program_argv(const std::string& program, const std::vector<std::string>& args);
+
+// The words of a command prefix such as "qemu-aarch64 -L /sysroot",
+// split on spaces.
+std::vector<std::string> split_words(const std::string& text);
+
 // Path of a built program, e.g. "formatter".
 std::string built_program(const std::string& name);
 

@@ -1,0 +1,40 @@
+// Tells the service manager how the run goes: ready once the cycle starts,
+// a status line per cycle, and the watchdog fed from the cycle's own work.
+//
+// The messages are the service manager's notification datagrams ("READY=1",
+// "STATUS=...", "WATCHDOG=1", "STOPPING=1"), sent to the Unix datagram
+// socket named by NOTIFY_SOCKET; a name beginning with "@" is in the
+// abstract namespace. Without NOTIFY_SOCKET every call does nothing. The
+// watchdog is fed only from completed slices, never from a timer or thread
+// of its own, so a cycle that stops making progress stops feeding it and
+// the service manager restarts the program. Sends never block: a manager
+// that cannot take a message loses it, and a failure is reported once per
+// change (sending failed, sending works again), not per slice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace service_notify {
+
+// One message, sent as it is; false when it could not be sent (or when
+// there is no NOTIFY_SOCKET).
+bool send(const std::string& message);
+
+// The cycle has started: READY=1 with a first status line.
+void ready();
+
+// The work of slice `slice` of `slices` in the cycle is done: feeds the
+// watchdog, and after the cycle's last slice sends "STATUS=cycle N" with
+// the number of cycles completed so far and flushes standard output, so a
+// stopped run loses at most one cycle of console text.
+void slice_done(std::size_t slice, std::size_t slices);
+
+// The run is ending (a signal or an exception): STOPPING=1.
+void stopping();
+
+// Cycles completed since start (the number in the status line).
+uint64_t cycles_completed();
+
+}  // namespace service_notify

@@ -1,0 +1,286 @@
+// The program as the service manager sees it, in one run against the
+// simulator: notifications on a NOTIFY_SOCKET the test binds, hang-ups
+// during start-up and in the cycle, a stopped simulator that blocks the
+// cycle, and logs with a small cap. The run is made once per ctest
+// invocation and shared by the checks, like the other end-to-end runs.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "support/EndToEnd.h"
+
+namespace {
+
+using e2e::json;
+using namespace std::chrono_literals;
+
+constexpr std::size_t CAP_BYTES = 65536;
+constexpr std::size_t CAP_FILES = 3;
+// The housekeeping board's read limits in this run: with the simulator
+// stopped one poll blocks the cycle for attempts x limit, 10 s. One attempt
+// may be as long as the board's slice (250 ms in the example), no longer.
+constexpr int BLOCK_TIMEOUT_MS = 250;
+constexpr int BLOCK_ATTEMPTS = 40;
+
+double ms_since(e2e::Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(e2e::Clock::now() - start).count();
+}
+
+// The service manager's end of NOTIFY_SOCKET: every datagram, with the
+// time it arrived since the program started.
+class FakeManager {
+public:
+    explicit FakeManager(const std::string& path) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~FakeManager() {
+        stop = true;
+        if (reader.joinable()) reader.join();
+        ::close(fd);
+    }
+    void listen(e2e::Clock::time_point start) {
+        reader = std::thread([this, start] {
+            while (!stop) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, 100) != 1) continue;
+                char text[512];
+                const ssize_t n = ::recv(fd, text, sizeof text, 0);
+                if (n <= 0) continue;
+                std::lock_guard<std::mutex> lock(mutex);
+                messages.push_back({{"t_ms", ms_since(start)}, {"text", std::string(text, static_cast<std::size_t>(n))}});
+            }
+        });
+    }
+    json received() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return messages;
+    }
+
+    int fd = -1;
+    bool bound = false;
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread reader;
+    std::mutex mutex;
+    json messages = json::array();
+};
+
+// Times are ms since the program started.
+json make_service_run() {
+    json outcome = {{"problem", ""}};
+    const std::string dir = test_support::make_temp_dir("service");
+    outcome["run_dir"] = dir;
+    const std::string config_path = dir + "/payload.json";
+    const std::string source = FORMATTER_SOURCE_DIR;
+    const auto derived = test_support::run_program(
+        e2e::program_path("sim/sim-config"),
+        {"--example", source + "/config/payload.json", "--repo", source, "--run-dir", dir, "--out", config_path,
+         "--port-offset", "auto"},
+        dir, 60s);
+    if (derived.status != 0) {
+        outcome["problem"] = "sim-config failed: " + derived.out + derived.err;
+        return outcome;
+    }
+    json config = json::parse(e2e::read_file(config_path));
+    for (auto& system : config) {
+        if (system["name"] == "formatter") {
+            system["log_files"] = {{"max_bytes_per_file", CAP_BYTES}, {"files_per_log", CAP_FILES}};
+        } else if (system["name"] == "housekeeping") {
+            system["timing"]["receive_timeout_millis"] = BLOCK_TIMEOUT_MS;
+            system["timing"]["retry_max_count"] = BLOCK_ATTEMPTS;
+        }
+    }
+    std::ofstream(config_path) << config.dump(2);
+
+    e2e::Child sim;
+    sim.start(e2e::program_path("sim/payload/payload-sim"), {"-c", config_path}, dir, dir + "/payload-sim.out");
+    if (!sim.wait_for_output("payload-sim: ready", 30s)) {
+        outcome["problem"] = "payload-sim did not come up: " + sim.text();
+        return outcome;
+    }
+    e2e::Child ground;
+    std::filesystem::create_directories(dir + "/ground");
+    ground.start(e2e::program_path("ground/ground"), {"listen", "-c", config_path, "--out", dir + "/ground", "--quiet"},
+                 dir, dir + "/ground.out");
+    if (!ground.wait_for_output("ground: listening on", 30s)) {
+        outcome["problem"] = "ground did not come up: " + ground.text();
+        return outcome;
+    }
+
+    FakeManager manager(dir + "/notify.sock");
+    if (!manager.bound) {
+        outcome["problem"] = "cannot bind the notification socket";
+        return outcome;
+    }
+    e2e::Child program;
+    ::setenv("NOTIFY_SOCKET", (dir + "/notify.sock").c_str(), 1);
+    program.start(e2e::program_path("formatter-alt"), {"-c", config_path}, dir, dir + "/formatter.out");
+    ::unsetenv("NOTIFY_SOCKET");
+    manager.listen(program.started);
+
+    // A hang-up in the middle of the start-up sequences, another in the
+    // cycle; then the simulator stops answering for long enough to block
+    // one housekeeping poll whole, and goes on.
+    std::this_thread::sleep_for(3s);
+    program.signal(SIGHUP);
+    outcome["hangup_ms"] = json::array({ms_since(program.started)});
+    if (!program.wait_for_output("setup done\n", 150s)) {
+        outcome["problem"] = "formatter-alt did not finish its set-up";
+    } else {
+        outcome["setup_done_ms"] = ms_since(program.started);
+        std::this_thread::sleep_for(8s);
+        program.signal(SIGHUP);
+        outcome["hangup_ms"].push_back(ms_since(program.started));
+        std::this_thread::sleep_for(6s);
+        outcome["sim_stopped_ms"] = ms_since(program.started);
+        sim.signal(SIGSTOP);
+        // Two polls' worth: the housekeeping slice comes round within it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * BLOCK_TIMEOUT_MS * BLOCK_ATTEMPTS + 2000));
+        sim.signal(SIGCONT);
+        outcome["sim_continued_ms"] = ms_since(program.started);
+        std::this_thread::sleep_for(30s);
+        outcome["still_running"] = program.running();
+        outcome["terminated_ms"] = ms_since(program.started);
+    }
+    const auto status = program.stop(SIGTERM, 30s);
+    outcome["status"] = status ? json(*status) : json(nullptr);
+    std::this_thread::sleep_for(300ms);  // the last datagrams
+    outcome["notifications"] = manager.received();
+    outcome["output"] = program.text();
+    sim.stop(SIGTERM, 10s);
+    ground.stop(SIGINT, 10s);
+    return outcome;
+}
+
+// Shared by every check of one ctest invocation (see e2e::shared_run).
+const json& service_run() {
+    static std::optional<json> cached;
+    if (cached) return *cached;
+    const std::string key = e2e::parent_start_key();
+    if (key.empty()) {
+        cached = make_service_run();
+        return *cached;
+    }
+    const auto shared_dir = std::filesystem::temp_directory_path() / ("formatter-e2e-service-" + key);
+    std::filesystem::create_directories(shared_dir);
+    const int lock = ::open((shared_dir / "lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ::flock(lock, LOCK_EX);
+    const auto outcome_path = (shared_dir / "outcome.json").string();
+    if (std::filesystem::exists(outcome_path)) {
+        cached = json::parse(e2e::read_file(outcome_path));
+    } else {
+        cached = make_service_run();
+        std::ofstream(outcome_path) << cached->dump();
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    return *cached;
+}
+
+class ServiceRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(run.value("problem", ""), "") << run.value("output", "");
+        for (const auto& message : run["notifications"]) {
+            const std::string text = message["text"];
+            const double t = message["t_ms"];
+            if (text == "WATCHDOG=1") watchdogs.push_back(t);
+            if (text.rfind("STATUS=", 0) == 0) statuses.push_back({t, text});
+        }
+    }
+    double at(const char* key) const { return run.value(key, -1.0); }
+    // Longest time without a WATCHDOG between from and to.
+    double longest_gap(double from, double to) const {
+        double last = from, gap = 0;
+        for (const double t : watchdogs) {
+            if (t < from || t > to) continue;
+            gap = std::max(gap, t - last);
+            last = t;
+        }
+        return std::max(gap, to - last);
+    }
+
+    const json& run = service_run();
+    std::vector<double> watchdogs;
+    std::vector<std::pair<double, std::string>> statuses;
+};
+
+}  // namespace
+
+TEST_F(ServiceRun, ReadyAfterStartUpThenWatchdogEveryCycleWithItsStatusLine) {
+    const json& messages = run["notifications"];
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front()["text"], "READY=1\nSTATUS=cycle 0") << "nothing before READY";
+    // The start-up sequences take seconds; READY comes with "setup done".
+    EXPECT_NEAR(messages.front()["t_ms"].get<double>(), at("setup_done_ms"), 1000);
+
+    // Cycle numbers count up by one; every cycle fed the watchdog.
+    ASSERT_GE(statuses.size(), 4u) << messages.dump();
+    double previous = messages.front()["t_ms"];
+    for (std::size_t k = 0; k < statuses.size(); ++k) {
+        EXPECT_EQ(statuses[k].second, "STATUS=cycle " + std::to_string(k + 1));
+        const auto fed = std::count_if(watchdogs.begin(), watchdogs.end(),
+                                       [&](double t) { return t > previous && t < statuses[k].first; });
+        EXPECT_GE(fed, 1) << "cycle " << k + 1 << " did not feed the watchdog";
+        previous = statuses[k].first;
+    }
+    // While the devices answer, the watchdog is fed within a cycle or so.
+    EXPECT_LT(longest_gap(at("setup_done_ms") + 2500, at("sim_stopped_ms")), 3000);
+    EXPECT_EQ(messages.back()["text"], "STOPPING=1");
+    EXPECT_GT(messages.back()["t_ms"].get<double>(), at("terminated_ms"));
+}
+
+// A housekeeping poll that nobody answers holds the cycle for its whole
+// read limit: the watchdog is not fed meanwhile, and is again afterwards.
+TEST_F(ServiceRun, NoWatchdogWhileTheCycleIsBlocked) {
+    const double stopped = at("sim_stopped_ms");
+    const double continued = at("sim_continued_ms");
+    ASSERT_GT(continued, stopped);
+    EXPECT_GE(longest_gap(stopped, continued), 0.8 * BLOCK_TIMEOUT_MS * BLOCK_ATTEMPTS)
+        << "the watchdog was fed while a poll blocked the cycle";
+    const auto after = std::count_if(watchdogs.begin(), watchdogs.end(), [&](double t) { return t > continued + 5000; });
+    EXPECT_GE(after, 10) << "the cycle did not resume";
+}
+
+TEST_F(ServiceRun, HangUpsNeitherInStartUpNorInTheCycleEndTheRun) {
+    EXPECT_TRUE(run.value("still_running", false)) << run.value("output", "");
+    ASSERT_FALSE(run["status"].is_null());
+    EXPECT_EQ(run["status"], 0) << "ended by SIGTERM as usual";
+    const std::string output = run.value("output", "");
+    EXPECT_NE(output.find("stopped by signal 15\n"), std::string::npos) << output;
+    const double second_hangup = run["hangup_ms"][1];
+    EXPECT_GE(std::count_if(watchdogs.begin(), watchdogs.end(),
+                            [&](double t) { return t > second_hangup && t < at("sim_stopped_ms"); }),
+              1);
+}
+
+TEST_F(ServiceRun, LogsRotateWithinTheirCap) {
+    std::size_t main_files = 0, pre_files = 0, main_bytes = 0, pre_bytes = 0, rotated = 0;
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(run["run_dir"].get<std::string>() + "/log")) {
+        const std::string name = entry.path().filename().string();
+        const bool pre = name.find("_pre") != std::string::npos;
+        EXPECT_LE(entry.file_size(), CAP_BYTES) << name;
+        (pre ? pre_files : main_files) += 1;
+        (pre ? pre_bytes : main_bytes) += entry.file_size();
+        rotated += name.find(".1.log") != std::string::npos ? 1 : 0;
+        if (!pre) text += e2e::read_file(entry.path().string());
+    }
+    EXPECT_EQ(main_files, CAP_FILES);
+    EXPECT_EQ(pre_files, CAP_FILES);
+    EXPECT_EQ(rotated, 2u);
+    EXPECT_LE(main_bytes, CAP_BYTES * CAP_FILES);
+    EXPECT_LE(pre_bytes, CAP_BYTES * CAP_FILES);
+    // The last record, written as the run stopped, reached the file.
+    EXPECT_NE(text.find("[info] stopped by signal 15\n"), std::string::npos);
+}

@@ -1,0 +1,121 @@
+// Notifications to the service manager, against a datagram socket the test
+// binds where NOTIFY_SOCKET points: what is sent when, and nothing at all
+// without the variable.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ServiceNotify.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// The service manager's end: a bound datagram socket, read without waiting
+// longer than a hang would take.
+class FakeManager {
+public:
+    // path: a file name, or "@name" for the abstract namespace.
+    explicit FakeManager(const std::string& path) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+        if (path[0] == '@') {
+            address.sun_path[0] = '\0';
+        } else {
+            ++length;
+        }
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    ~FakeManager() {
+        ::unsetenv("NOTIFY_SOCKET");
+        ::close(fd);
+    }
+
+    // Every datagram waiting now (after the sends, they are all queued).
+    std::vector<std::string> received() {
+        std::vector<std::string> messages;
+        pollfd ready{fd, POLLIN, 0};
+        while (::poll(&ready, 1, 100) == 1) {
+            char text[512];
+            const ssize_t n = ::recv(fd, text, sizeof text, 0);
+            if (n < 0) break;
+            messages.emplace_back(text, static_cast<std::size_t>(n));
+        }
+        return messages;
+    }
+
+    int fd = -1;
+};
+
+}  // namespace
+
+TEST(ServiceNotify, ReadyThenWatchdogPerSliceAndStatusPerCycle) {
+    for (const bool abstract : {false, true}) {
+        SCOPED_TRACE(abstract ? "abstract socket" : "socket file");
+        const std::string dir = test_support::make_temp_dir("notify");
+        const std::string path =
+            abstract ? "@formatter-notify-test-" + std::to_string(::getpid()) : dir + "/notify.sock";
+        FakeManager manager(path);
+        const uint64_t cycles_before = service_notify::cycles_completed();
+
+        service_notify::ready();
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            for (std::size_t slice = 0; slice < 3; ++slice) {
+                service_notify::slice_done(slice, 3);
+            }
+        }
+        service_notify::stopping();
+
+        const std::string first = "STATUS=cycle " + std::to_string(cycles_before + 1);
+        const std::string second = "STATUS=cycle " + std::to_string(cycles_before + 2);
+        const std::vector<std::string> expected = {"READY=1\nSTATUS=cycle 0", "WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1",
+                                                   first, "WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1", second,
+                                                   "STOPPING=1"};
+        EXPECT_EQ(manager.received(), expected);
+    }
+}
+
+TEST(ServiceNotify, WithoutTheVariableNothingIsSentAndNothingFails) {
+    ::unsetenv("NOTIFY_SOCKET");
+    test_support::CaptureStdout out;
+    EXPECT_FALSE(service_notify::send("WATCHDOG=1"));
+    service_notify::slice_done(0, 1);
+    EXPECT_EQ(out.text(), "");
+}
+
+// A manager that has gone away costs one report, not one per slice; an
+// unusable name is refused without a socket.
+TEST(ServiceNotify, FailuresAreReportedOncePerChange) {
+    const std::string dir = test_support::make_temp_dir("notify-gone");
+    {
+        test_support::CaptureStdout out;
+        ::setenv("NOTIFY_SOCKET", (dir + "/nobody.sock").c_str(), 1);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_FALSE(service_notify::send("WATCHDOG=1"));
+        }
+        const std::string text = out.text();
+        const std::string report = "service notification to " + dir + "/nobody.sock failed";
+        const auto first = text.find(report);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(report, first + 1), std::string::npos) << "reported more than once: " << text;
+    }
+    {
+        test_support::CaptureStdout out;
+        ::setenv("NOTIFY_SOCKET", "relative.sock", 1);
+        EXPECT_FALSE(service_notify::send("WATCHDOG=1"));
+        EXPECT_NE(out.text().find("not a usable socket name"), std::string::npos) << out.text();
+    }
+    ::unsetenv("NOTIFY_SOCKET");
+}
