@@ -19,7 +19,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +31,7 @@
 
 #include "Buffers.h"
 #include "Commanding.h"
+#include "Links.h"
 #include "Parameters.h"
 #include "Systems.h"
 #include "Timing.h"
@@ -67,6 +70,12 @@ std::chrono::steady_clock::time_point next_expiry(std::chrono::steady_clock::tim
 
 // Cycle period in whole milliseconds, truncated; 0 when not positive.
 std::chrono::milliseconds first_wait(double cycle_period_s);
+
+// How long a slice may spend on one attempt to bring its link back: the
+// system's time-out, never more than what is left of the slice that
+// started at slice_start and lasts slice_ms; 0 when nothing is left.
+std::chrono::milliseconds attempt_limit(uint32_t timeout_ms, std::chrono::steady_clock::time_point slice_start,
+                                        uint32_t slice_ms, std::chrono::steady_clock::time_point now);
 
 }  // namespace schedule
 
@@ -152,6 +161,21 @@ std::vector<std::string> configuration_warnings(const std::vector<System>& syste
 
 class Circle {
 public:
+    // A start-up sequence, split into steps so that one whose link was
+    // down can run later, from the cycle, without blocking other slices.
+    // A step does its exchange and gives the wait before the next step, or
+    // nothing when its link went down meanwhile: it is then run again once
+    // the link is back, so a command lost on a dying link is not skipped.
+    struct Sequence {
+        std::string name;  // "housekeeping", "timepix", "cdte", "cmos"
+        LINK link = LINK::BRIDGE;
+        std::vector<std::string> systems;  // not read until it has run
+        std::vector<std::function<std::optional<uint32_t>()>> steps;
+        std::size_t next = 0;
+        std::chrono::steady_clock::time_point not_before{};
+        bool done() const { return next >= steps.size(); }
+    };
+
     std::vector<std::shared_ptr<SystemManager>> system_order;
     std::shared_ptr<CommandDeck> commands;
     std::shared_ptr<TransportLayerMachine> transport;
@@ -184,13 +208,30 @@ public:
 
     void manage_systems();
 
+    // Each runs its sequence now, blocking, while its link is up; what is
+    // left when the link is (or goes) down is kept in `deferred`.
     void init_systems();
     void init_housekeeping();
     void init_timepix();
     void init_cdte();
     void init_cmos();
 
+    // Sequences, in start-up order, that have not run to their end.
+    std::vector<Sequence> deferred;
+    // True while a sequence that brings the system up has not finished.
+    bool startup_pending(const System& system) const;
+    // From the cycle (the cdtede slice, which has no work of its own): each
+    // deferred sequence whose link is up and whose wait has passed runs its
+    // next steps, up to the first that is followed by a wait.
+    void advance_deferred_startup();
+
 private:
+    void start_sequence(Sequence sequence);
+    // True when the step ran; false when its link was down.
+    bool run_step(Sequence& sequence);
+    // The system's link is up, or one bounded attempt brought it back.
+    bool link_ready(SystemManager& manager);
+    bool link_up_for(const SystemManager& manager) const;
     void arm_timer();
     void manage_cdte(SystemManager& manager);
     void manage_cmos(SystemManager& manager);

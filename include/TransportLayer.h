@@ -17,9 +17,12 @@
 // record on the stack of the waiting attempt.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <new>
 #include <utility>
 #include <unordered_map>
@@ -35,6 +38,7 @@
 #include "Buffers.h"
 #include "Commanding.h"
 #include "DataLinkLayer.h"
+#include "Links.h"
 #include "Parameters.h"
 #include "Systems.h"
 
@@ -98,13 +102,26 @@ public:
     // Selects how the readout treats a write pointer that is not 4 bytes.
     BUILD_VARIANT variant = BUILD_VARIANT::FIRST;
 
+    // One state per physical link, indexed by LINK. A failure of the socket
+    // or serial layer on a link marks it down (reported once) instead of
+    // propagating; operations on a down link do nothing and return their
+    // neutral value until reconnect() brings it back.
+    std::array<LinkState, LINK_COUNT> links;
+    // Packets the downlink queue may hold; queue_downlink drops the oldest
+    // beyond it (about two minutes of the example payload's data while the
+    // ground cannot be reached).
+    std::size_t downlink_queue_max_packets = 4096;
+
     static constexpr unsigned READ_SOME_MAX_BYTES = 4096;
+    // A connect at start-up has no system's time-out to be bounded by.
+    static constexpr std::chrono::milliseconds STARTUP_CONNECT_LIMIT{2000};
     static constexpr unsigned SPW_WRITE_MAX_ATTEMPTS = 8;
     static constexpr unsigned UPLINK_MAX_DATAGRAMS_PER_CALL = 8;
 
-    // Opens, binds and connects every socket (a failure throws the socket
-    // layer's error) and opens both serial ports (a failure is reported and
-    // the port stays closed).
+    // Opens and binds the ground socket (a failure throws the socket layer's
+    // error: the program cannot reach the ground at all), connects the two
+    // TCP links within STARTUP_CONNECT_LIMIT each and opens both serial
+    // ports; a link that cannot be had is reported and left down.
     TransportLayerMachine(boost::asio::ip::udp::endpoint local_udp, boost::asio::ip::tcp::endpoint local_spw,
                           boost::asio::ip::tcp::endpoint local_housekeeping,
                           boost::asio::ip::udp::endpoint remote_udp, boost::asio::ip::tcp::endpoint remote_spw,
@@ -154,8 +171,8 @@ public:
     unsigned read_udp(boost::asio::ip::udp::socket& socket, std::vector<uint8_t>& buffer, SystemManager& manager);
 
     // Sends command to the manager's system and returns the raw reply, empty
-    // when none was expected or none came. A failed send throws the socket
-    // or serial layer's error.
+    // when none was expected or none came, or when the command's link is
+    // down (a failure during the exchange marks it down).
     std::vector<uint8_t> sync_send_command_to_system(SystemManager& manager, Command command);
     // Data field of a bridge-framed RMAP read reply; empty, with a message,
     // when the reply is too short or holds fewer bytes than its data-length
@@ -178,12 +195,51 @@ public:
     void sync_udp_receive_to_uplink_buffer(SystemManager& manager);
     // Sends at most one waiting ground command of the manager's system.
     void sync_send_buffer_commands_to_system(SystemManager& manager);
-    // False when the queue was emptied; true when sending stopped at (and
-    // dropped) a packet of system code 5. A failed send throws.
+    // False when the queue was emptied or a send failed (the downlink is
+    // then down; the rest waits for the next call); true when sending
+    // stopped at (and dropped) a packet of system code 5.
     bool sync_udp_send_all_downlink_buffer();
     static bool check_frame_read_cmd(uint8_t system_code, uint8_t command_code);
 
+    LinkState& link(LINK which) { return links[static_cast<std::size_t>(which)]; }
+    const LinkState& link(LINK which) const { return links[static_cast<std::size_t>(which)]; }
+    bool link_up(LINK which) const { return link(which).up; }
+    // The link a system is reached by; none for a system the program sends
+    // nothing to (gse, formatter).
+    std::optional<LINK> link_of(const System& system) const;
+    // One attempt, bounded by limit, to reconnect or reopen a down link;
+    // true when the link is up afterwards. The downlink has nothing to
+    // reopen: its next send is its attempt.
+    bool reconnect(LINK which, std::chrono::milliseconds limit, const std::string& system);
+    // Reports again each link down for another links::STILL_DOWN_EVERY.
+    void report_still_down();
+    // Names of the links that are down, comma-separated; empty when none.
+    std::string links_down() const;
+    // Every link's record, one after another.
+    std::string links_to_string() const;
+    // Puts a packet on the downlink queue; a full queue (see
+    // downlink_queue_max_packets) drops its oldest packet, counted.
+    void queue_downlink(DownlinkBufferElement element);
+
 private:
+    boost::asio::ip::tcp::endpoint local_spw_endpoint;
+    boost::asio::ip::tcp::endpoint local_housekeeping_endpoint;
+    std::shared_ptr<UART> local_uart;
+    std::shared_ptr<UART> uplink_uart;
+    // The system whose work is running, named in link reports.
+    std::string working_for;
+    bool queue_full_reported = false;
+
+    void init_links();
+    void link_failed(LINK which, const std::string& reason);
+    void close_link(LINK which);
+    bool connect_tcp(LINK which, std::chrono::milliseconds limit, std::string& reason);
+    bool open_serial(LINK which, std::string& reason);
+    // One blocking send or serial write; false, with the link marked down
+    // on a failure, when it did not go out.
+    bool send_on(LINK which, const std::vector<uint8_t>& bytes);
+    LINK link_of_socket(const boost::asio::ip::tcp::socket& socket) const;
+    static std::optional<LINK> link_of_command(const Command& command);
     struct Received {
         bool timed_out = false;
         std::size_t count = 0;
@@ -203,8 +259,9 @@ private:
     void cancel_udp();
     void cancel_uart();
     void apply_serial_options(boost::asio::serial_port& port, const UART& uart);
-    void open_serial_port(boost::asio::serial_port& port, const std::shared_ptr<UART>& uart,
-                          const std::string& which, bool print_before_open);
+    // The reason when the port could not be opened, else empty.
+    std::string open_serial_port(boost::asio::serial_port& port, const std::shared_ptr<UART>& uart,
+                                 const std::string& which, bool print_before_open);
     void send_spw(const std::vector<uint8_t>& packet, SpaceWire* link);
     std::vector<uint8_t> spw_transaction(SystemManager& manager, const Command& command,
                                          const std::vector<uint8_t>& packet);
@@ -220,7 +277,9 @@ private:
     // Empties the framer, counts the lost frame and reports it.
     void drop_partial_frame(SystemManager& manager, PacketFramer& framer, const std::string& why);
     void send_uplink_command(SystemManager& manager, const UplinkBufferElement& element);
-    void send_downlink(const DownlinkBufferElement& element);
+    // False when the socket layer refused the datagram (counted, the
+    // downlink then down).
+    bool send_downlink(const DownlinkBufferElement& element);
     template <typename Link>
     void take_uplink_reply(SystemManager& manager, Link& link, unsigned expected);
     static unsigned expected_spw_reply_length(const Command& command, const SpaceWire* link);

@@ -61,6 +61,14 @@ std::chrono::milliseconds first_wait(double cycle_period_s) {
     return std::chrono::milliseconds(static_cast<long long>(cycle_period_s * 1000.0));
 }
 
+std::chrono::milliseconds attempt_limit(uint32_t timeout_ms, std::chrono::steady_clock::time_point slice_start,
+                                        uint32_t slice_ms, std::chrono::steady_clock::time_point now) {
+    const auto slice_end = slice_start + std::chrono::milliseconds(slice_ms);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(slice_end - now);
+    const auto limit = std::min(std::chrono::milliseconds(timeout_ms), left);
+    return limit.count() > 0 ? limit : std::chrono::milliseconds(0);
+}
+
 }  // namespace schedule
 
 namespace startup {
@@ -384,6 +392,20 @@ void Circle::manage_systems() {
         utilities::error_print("current system " + manager.system.name + " was abandoned! Continuing.\n");
         return;
     }
+    // A system behind a down link costs its own slice only: one bounded
+    // attempt to bring the link back, and no exchange when it stays down.
+    const bool ready = link_ready(manager);
+    if (manager.system.name == "cdtede") {
+        advance_deferred_startup();
+    }
+    if (!ready) {
+        utilities::debug_print("skipping " + manager.system.name + ": its link is down\n");
+        return;
+    }
+    if (startup_pending(manager.system)) {
+        utilities::debug_print("skipping " + manager.system.name + ": its start-up has not run yet\n");
+        return;
+    }
     const uint8_t code = manager.system.hex;
     for (const std::string name : {"cdte1", "cdte2", "cdte3", "cdte4"}) {
         if (code == commands->get_sys_for_name(name).hex) {
@@ -412,7 +434,36 @@ std::vector<uint8_t> Circle::send_command(SystemManager& manager, uint8_t code) 
 }
 
 void Circle::queue_downlink(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type, std::vector<uint8_t> payload) {
-    transport->downlink_buffer->enqueue(single_packet(manager, type, std::move(payload)));
+    transport->queue_downlink(single_packet(manager, type, std::move(payload)));
+}
+
+bool Circle::link_up_for(const SystemManager& manager) const {
+    if (!transport) {
+        return true;
+    }
+    const auto which = transport->link_of(manager.system);
+    return !which || transport->link_up(*which);
+}
+
+bool Circle::link_ready(SystemManager& manager) {
+    if (!transport) {
+        return true;
+    }
+    transport->report_still_down();
+    const auto which = transport->link_of(manager.system);
+    if (!which || transport->link_up(*which)) {
+        return true;
+    }
+    const Timing* timing = manager.timing;
+    if (timing == nullptr) {
+        return false;
+    }
+    const uint32_t slice_ms = schedule::state_wait(*timing, STATE_ORDER::COMMAND, time_multiplier) +
+                              schedule::state_wait(*timing, STATE_ORDER::REPLY, time_multiplier) +
+                              schedule::state_wait(*timing, STATE_ORDER::IDLE, time_multiplier);
+    const auto limit =
+        schedule::attempt_limit(timing->timeout, slice_timer.expiry(), slice_ms, std::chrono::steady_clock::now());
+    return transport->reconnect(*which, limit, manager.system.name);
 }
 
 DownlinkBufferElement Circle::single_packet(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type,
@@ -428,6 +479,15 @@ DownlinkBufferElement Circle::single_packet(SystemManager& manager, RING_BUFFER_
 void Circle::read_ring_buffer(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type) {
     uint32_t& pointer = manager.last_write_pointer[type];
     pointer = transport->sync_remote_buffer_transaction(manager, type, pointer);
+    // A frame half read when the bridge went is dropped: once it is back,
+    // the readout starts again from the remembered pointer and reads the
+    // whole frame, never the rest of this one behind other data.
+    if (!transport->link_up(LINK::BRIDGE)) {
+        const auto framer = manager.packet_framers.find(type);
+        if (framer != manager.packet_framers.end() && framer->second != nullptr) {
+            framer->second->clear_frame();
+        }
+    }
 }
 
 void Circle::manage_cdte(SystemManager& manager) {
@@ -484,13 +544,18 @@ void Circle::manage_timepix(SystemManager& manager) {
         replies.push_back(transport->sync_send_command_to_system(manager, poll));
         lengths.push_back(poll.get_uart_reply_length());
     }
+    // Zeros in place of the replies of a line that just went would pass
+    // for readings.
+    if (!link_up_for(manager)) {
+        return;
+    }
     utilities::debug_print("\tsent all\n");
     utilities::debug_print("\tresized all\n");
     auto payload = payloads::timepix(manager.system.hex, stamp, replies, lengths);
     utilities::debug_print("\tresized all\n");
     DownlinkBufferElement element = single_packet(manager, RING_BUFFER_TYPE_OPTIONS::TPX, std::move(payload));
     utilities::debug_print("\tbuffered downlink\n");
-    transport->downlink_buffer->enqueue(element);
+    transport->queue_downlink(element);
     utilities::debug_print("\tqueued downlink\n");
     transport->sync_udp_send_all_downlink_buffer();
     utilities::debug_print("\tsent downlink\n");
@@ -506,6 +571,11 @@ void Circle::manage_housekeeping(SystemManager& manager) {
     const auto clock = send_command(manager, 0x8E);
     const auto status = send_command(manager, 0xF0);
     const auto errors = send_command(manager, 0x8F);
+    // Packets of a board that went away in the middle would hold only some
+    // of its readings.
+    if (!link_up_for(manager)) {
+        return;
+    }
     utilities::debug_print("adc:\t" + utilities::bytes_to_string(adc) + "\n");
     utilities::debug_print("stt:\t" + utilities::bytes_to_string(status) + "\n");
     utilities::debug_print("clk:\t" + utilities::bytes_to_string(clock) + "\n");
@@ -523,10 +593,79 @@ void Circle::manage_housekeeping(SystemManager& manager) {
 // ---------------------------------------------------------------- start-up sequences
 
 void Circle::init_systems() {
+    deferred.clear();
     init_housekeeping();
     init_timepix();
     init_cdte();
     init_cmos();
+}
+
+// Runs the sequence now while its link is up. A sequence behind an earlier
+// one on the same link waits for it, so that the order stays as it is.
+void Circle::start_sequence(Sequence sequence) {
+    const bool queued_behind = std::any_of(deferred.begin(), deferred.end(),
+                                           [&](const Sequence& other) { return other.link == sequence.link; });
+    while (!queued_behind && !sequence.done()) {
+        if (!run_step(sequence)) {
+            break;
+        }
+        std::this_thread::sleep_until(sequence.not_before);
+    }
+    if (!sequence.done()) {
+        const LinkState& state = transport->link(sequence.link);
+        utilities::error_print("start-up of " + sequence.name + " deferred: " + links::label(state) +
+                               " is down; it runs from the cycle once the link is back\n");
+        deferred.push_back(std::move(sequence));
+    }
+}
+
+bool Circle::run_step(Sequence& sequence) {
+    if (!transport->link_up(sequence.link)) {
+        return false;
+    }
+    const auto wait = sequence.steps[sequence.next]();
+    if (!wait) {
+        return false;
+    }
+    ++sequence.next;
+    sequence.not_before = std::chrono::steady_clock::now() + std::chrono::milliseconds(*wait);
+    return true;
+}
+
+bool Circle::startup_pending(const System& system) const {
+    for (const auto& sequence : deferred) {
+        if (std::find(sequence.systems.begin(), sequence.systems.end(), system.name) != sequence.systems.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Circle::advance_deferred_startup() {
+    for (auto it = deferred.begin(); it != deferred.end();) {
+        Sequence& sequence = *it;
+        const bool behind = std::any_of(deferred.begin(), it, [&](const Sequence& other) {
+            return other.link == sequence.link;
+        });
+        if (!behind && std::chrono::steady_clock::now() >= sequence.not_before) {
+            // Steps with no wait between them go together, as at start-up.
+            while (!sequence.done() && run_step(sequence) && sequence.not_before <= std::chrono::steady_clock::now()) {
+            }
+        }
+        if (sequence.done()) {
+            utilities::debug_print("deferred start-up of " + sequence.name + " done\n");
+            // The next sequence on this link keeps the last step's wait.
+            for (auto later = std::next(it); later != deferred.end(); ++later) {
+                if (later->link == sequence.link) {
+                    later->not_before = std::max(later->not_before, sequence.not_before);
+                    break;
+                }
+            }
+            it = deferred.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void Circle::init_housekeeping() {
@@ -535,12 +674,15 @@ void Circle::init_housekeeping() {
     if (housekeeping == nullptr) {
         return;
     }
-    send_command(*housekeeping, 0x06);
-    send_command(*housekeeping, 0x07);
-    sleep_ms(1000);
-    send_command(*housekeeping, 0x04);
-    send_command(*housekeeping, 0x05);
-    send_command(*housekeeping, 0x28);
+    Sequence sequence{"housekeeping", LINK::HOUSEKEEPING, {"housekeeping"}, {}, 0, {}};
+    for (const auto& [code, wait] : std::vector<std::pair<uint8_t, uint32_t>>{
+             {0x06, 0}, {0x07, 1000}, {0x04, 0}, {0x05, 0}, {0x28, 0}}) {
+        sequence.steps.push_back([this, housekeeping, code = code, wait = wait]() -> std::optional<uint32_t> {
+            send_command(*housekeeping, code);
+            return link_up_for(*housekeeping) ? std::optional<uint32_t>(wait) : std::nullopt;
+        });
+    }
+    start_sequence(std::move(sequence));
 }
 
 void Circle::init_timepix() {
@@ -551,17 +693,24 @@ void Circle::init_timepix() {
     }
     if (!transport->local_serial_port.is_open()) {
         utilities::error_print("timepix uart port failed to open! Will try to talk to it anyway.");
-        return;
     }
-    utilities::debug_print("\tsending ping...\n");
-    const auto reply = send_command(*timepix, 0x80);
-    if (!reply.empty()) {
-        utilities::debug_print("got response from timepix: ");
-        utilities::hex_print(reply);
-        timepix->system_state = schedule::STATE_UP;
-    } else {
-        utilities::error_print("got no response from timepix. Will try to talk to it anyway.");
-    }
+    Sequence sequence{"timepix", LINK::TIMEPIX, {"timepix"}, {}, 0, {}};
+    sequence.steps.push_back([this, timepix]() -> std::optional<uint32_t> {
+        utilities::debug_print("\tsending ping...\n");
+        const auto reply = send_command(*timepix, 0x80);
+        if (!link_up_for(*timepix)) {
+            return std::nullopt;
+        }
+        if (!reply.empty()) {
+            utilities::debug_print("got response from timepix: ");
+            utilities::hex_print(reply);
+            timepix->system_state = schedule::STATE_UP;
+        } else {
+            utilities::error_print("got no response from timepix. Will try to talk to it anyway.");
+        }
+        return 0;
+    });
+    start_sequence(std::move(sequence));
 }
 
 void Circle::init_cdte() {
@@ -570,31 +719,39 @@ void Circle::init_cdte() {
     if (electronics == nullptr) {
         return;
     }
-    utilities::debug_print("checking canister status...\n");
-    const auto reply = send_command(*electronics, 0x8A);
-    const auto status = transport->get_reply_data(reply, electronics->system.hex);
-    utilities::debug_print("canisters status: ");
-    utilities::hex_print(status);
-
-    const auto states = startup::canister_states(status);
-    for (std::size_t i = 0; i < states.size(); ++i) {
-        if (status.size() <= 3) {
-            utilities::error_print("got too-short canister status reply! Abandoning CdTe.\n");
+    Sequence sequence{"cdte", LINK::BRIDGE, {"cdtede", "cdte1", "cdte2", "cdte3", "cdte4"}, {}, 0, {}};
+    sequence.steps.push_back([this, electronics]() -> std::optional<uint32_t> {
+        utilities::debug_print("checking canister status...\n");
+        const auto reply = send_command(*electronics, 0x8A);
+        // No status because the bridge went is no verdict on the canisters.
+        if (!link_up_for(*electronics)) {
+            return std::nullopt;
         }
-        SystemManager* canister = get_sys_man_for_name("cdte" + std::to_string(i + 1));
-        if (canister != nullptr) {
-            canister->system_state = states[i];
+        const auto status = transport->get_reply_data(reply, electronics->system.hex);
+        utilities::debug_print("canisters status: ");
+        utilities::hex_print(status);
+        const auto states = startup::canister_states(status);
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            if (status.size() <= 3) {
+                utilities::error_print("got too-short canister status reply! Abandoning CdTe.\n");
+            }
+            SystemManager* canister = get_sys_man_for_name("cdte" + std::to_string(i + 1));
+            if (canister != nullptr) {
+                canister->system_state = states[i];
+            }
         }
-    }
-
-    sleep_ms(startup::cdte_first_wait_ms(variant));
+        return startup::cdte_first_wait_ms(variant);
+    });
     for (const auto& step : startup::cdte_power_sequence(variant)) {
-        if (!step.message_before.empty()) {
-            utilities::debug_print(step.message_before);
-        }
-        send_command(*electronics, step.code);
-        sleep_ms(step.wait_after_ms);
+        sequence.steps.push_back([this, electronics, step]() -> std::optional<uint32_t> {
+            if (!step.message_before.empty()) {
+                utilities::debug_print(step.message_before);
+            }
+            send_command(*electronics, step.code);
+            return link_up_for(*electronics) ? std::optional<uint32_t>(step.wait_after_ms) : std::nullopt;
+        });
     }
+    start_sequence(std::move(sequence));
 }
 
 void Circle::init_cmos() {
@@ -605,23 +762,31 @@ void Circle::init_cmos() {
             camera->system_state = schedule::STATE_UP;
         }
     }
+    Sequence sequence{"cmos", LINK::BRIDGE, {"cmos1", "cmos2"}, {}, 0, {}};
     for (SystemManager* camera : cameras) {
         if (camera == nullptr) {
             continue;
         }
-        const std::string& name = camera->system.name;
-        utilities::debug_print("checking " + name + " status...\n");
-        const auto reply = send_command(*camera, 0xA0);
-        if (reply.size() > 3) {
-            const auto linetime = transport->get_reply_data(reply, camera->system.hex);
-            utilities::debug_print(name + " linetime: ");
-            utilities::hex_print(linetime);
-            // Only the second camera's answer is followed by a settling wait.
-            if (camera == cameras[1]) {
-                sleep_ms(2000);
+        // Only the second camera's answer is followed by a settling wait.
+        const bool settles = camera == cameras[1];
+        sequence.steps.push_back([this, camera, settles]() -> std::optional<uint32_t> {
+            const std::string& name = camera->system.name;
+            utilities::debug_print("checking " + name + " status...\n");
+            const auto reply = send_command(*camera, 0xA0);
+            if (!link_up_for(*camera)) {
+                return std::nullopt;
             }
-        } else {
+            if (reply.size() > 3) {
+                const auto linetime = transport->get_reply_data(reply, camera->system.hex);
+                utilities::debug_print(name + " linetime: ");
+                utilities::hex_print(linetime);
+                return settles ? 2000u : 0u;
+            }
             utilities::error_print("could not receive from " + name + ".\n");
-        }
+            return 0u;
+        });
+    }
+    if (!sequence.steps.empty()) {
+        start_sequence(std::move(sequence));
     }
 }

@@ -71,6 +71,18 @@ std::size_t retried(const SystemManager& manager, const std::string& what, Attem
     return 0;
 }
 
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    return endpoint.address().to_string() + ":" + to_string(endpoint.port());
+}
+
+// A read that ended in an error other than its own cancellation: the
+// connection or line is gone.
+bool link_error(const boost::system::error_code& ec) { return ec && ec != asio::error::operation_aborted; }
+
+std::string failure_text(const boost::system::error_code& ec) {
+    return ec == asio::error::eof ? "connection closed by the far end" : ec.message();
+}
+
 template <typename Scratch>
 std::vector<uint8_t> take_received(Scratch& scratch, std::size_t count) {
     std::vector<uint8_t> out(scratch.begin(), scratch.begin() + std::min<std::size_t>(count, scratch.size()));
@@ -100,33 +112,67 @@ TransportLayerMachine::TransportLayerMachine(udp::endpoint local_udp, tcp::endpo
       uplink_buffer(std::move(uplink_buffer)),
       downlink_buffer(std::move(downlink_buffer)),
       context(context),
-      gse_address(remote_udp.address()) {
+      gse_address(remote_udp.address()),
+      local_spw_endpoint(local_spw),
+      local_housekeeping_endpoint(local_housekeeping),
+      local_uart(local_uart),
+      uplink_uart(uplink_uart) {
+    init_links();
+    // Without its ground socket the program has no purpose: this one ends
+    // the run (a second instance on the same port, for instance).
     udp_socket.open(udp::v4());
     udp_socket.bind(local_udp);
     spw_socket.open(tcp::v4());
     housekeeping_socket.open(tcp::v4());
     set_socket_options();
-    spw_socket.bind(local_spw);
-    spw_socket.connect(remote_spw_endpoint);
-    housekeeping_socket.bind(local_housekeeping);
-    housekeeping_socket.connect(remote_housekeeping_endpoint);
+    working_for = "start-up";
+    for (const LINK tcp_link : {LINK::BRIDGE, LINK::HOUSEKEEPING}) {
+        std::string reason;
+        if (!connect_tcp(tcp_link, STARTUP_CONNECT_LIMIT, reason)) {
+            link_failed(tcp_link, reason);
+        }
+    }
 
     std::cout << "opening serial ports...\n";
-    open_serial_port(local_serial_port, local_uart, "local", true);
+    const std::string local_failure = open_serial_port(local_serial_port, local_uart, "local", true);
     if (local_serial_port.is_open()) {
         set_local_serial_options(local_uart);
+    } else {
+        link_failed(LINK::TIMEPIX, local_failure);
     }
-    open_serial_port(uplink_serial_port, uplink_uart, "uplink", false);
+    const std::string uplink_failure = open_serial_port(uplink_serial_port, uplink_uart, "uplink", false);
     if (uplink_serial_port.is_open()) {
         set_uplink_serial_options(uplink_uart);
+    } else {
+        link_failed(LINK::UPLINK, uplink_failure);
+    }
+    working_for.clear();
+}
+
+// Every link starts up, so that a failure to connect or open it at
+// start-up is reported like any other.
+void TransportLayerMachine::init_links() {
+    const auto path = [](const std::shared_ptr<UART>& uart) { return uart ? uart->tty_path : std::string(); };
+    link(LINK::BRIDGE).name = "bridge";
+    link(LINK::BRIDGE).endpoint = endpoint_text(remote_spw_endpoint);
+    link(LINK::HOUSEKEEPING).name = "housekeeping";
+    link(LINK::HOUSEKEEPING).endpoint = endpoint_text(remote_housekeeping_endpoint);
+    link(LINK::TIMEPIX).name = "timepix";
+    link(LINK::TIMEPIX).endpoint = path(local_uart);
+    link(LINK::UPLINK).name = "uplink";
+    link(LINK::UPLINK).endpoint = path(uplink_uart);
+    link(LINK::DOWNLINK).name = "downlink";
+    link(LINK::DOWNLINK).endpoint = endpoint_text(remote_udp_endpoint);
+    for (auto& state : links) {
+        state.up = true;
     }
 }
 
-void TransportLayerMachine::open_serial_port(asio::serial_port& port, const std::shared_ptr<UART>& uart,
-                                             const std::string& which, bool print_before_open) {
+std::string TransportLayerMachine::open_serial_port(asio::serial_port& port, const std::shared_ptr<UART>& uart,
+                                                    const std::string& which, bool print_before_open) {
     if (!uart) {
         utilities::error_print("failed to open " + which + " serial port!: no serial descriptor\n");
-        return;
+        return "no serial descriptor";
     }
     if (print_before_open) {
         utilities::debug_print("\topening " + uart->tty_path + "\n");
@@ -135,11 +181,12 @@ void TransportLayerMachine::open_serial_port(asio::serial_port& port, const std:
         port.open(uart->tty_path);
     } catch (const std::exception& e) {
         utilities::error_print("failed to open " + which + " serial port!: " + e.what() + "\n");
-        return;
+        return e.what();
     }
     if (!print_before_open) {
         utilities::debug_print("\topening " + uart->tty_path + "\n");
     }
+    return "";
 }
 
 void TransportLayerMachine::add_commands(std::shared_ptr<CommandDeck> new_deck) { deck = std::move(new_deck); }
@@ -261,11 +308,18 @@ TransportLayerMachine::Received TransportLayerMachine::receive(tcp::socket& sock
             if (some) break;
             continue;
         }
-        // End of stream: what came is all there is.
-        if (r == 0) break;
+        // End of stream: what came is all there is, and the link is gone.
+        if (r == 0) {
+            link_failed(link_of_socket(socket), "connection closed by the far end");
+            break;
+        }
         if (errno == EINTR) continue;
         // A reset or another error ends the attempt the same way.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            link_failed(link_of_socket(socket), boost::system::error_code(errno, boost::system::system_category())
+                                                     .message());
+            break;
+        }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !wait_readable(socket, left)) {
             return {true, 0};
@@ -311,6 +365,10 @@ std::vector<uint8_t> TransportLayerMachine::sync_uart_read(asio::serial_port& po
     if (run_uart_context(limit)) {
         utilities::error_print("uart read timed out!\n");
         return {};
+    }
+    // The uplink line is never read; every serial read is the Timepix line's.
+    if (link_error(ec) && &port == &local_serial_port) {
+        link_failed(LINK::TIMEPIX, failure_text(ec));
     }
     return take_received(serial_read_buffer, count);
 }
@@ -417,6 +475,11 @@ std::vector<uint8_t> TransportLayerMachine::sync_send_command_to_system(SystemMa
         utilities::error_print("no command deck to build the command from!\n");
         return {};
     }
+    working_for = manager.system.name;
+    if (const auto command_link = link_of_command(command); command_link && !link_up(*command_link)) {
+        utilities::debug_print("link " + link(*command_link).name + " is down, not sent\n");
+        return {};
+    }
     const std::vector<uint8_t> packet = deck->get_command_bytes_for_sys_for_code(manager.system.hex, command.hex);
     switch (command.type) {
         case COMMAND_TYPE_OPTIONS::SPW: return spw_transaction(manager, command, packet);
@@ -429,7 +492,7 @@ std::vector<uint8_t> TransportLayerMachine::sync_send_command_to_system(SystemMa
 void TransportLayerMachine::send_spw(const std::vector<uint8_t>& packet, SpaceWire* link) {
     utilities::debug_print("sending ");
     utilities::spw_print(packet, link);
-    spw_socket.send(asio::buffer(packet));
+    send_on(LINK::BRIDGE, packet);
 }
 
 // Reads are sent once and taken as they come; writes without the reply bit
@@ -475,6 +538,12 @@ std::vector<uint8_t> TransportLayerMachine::spw_confirmed_write(SystemManager& m
         reply.resize(n);
         if (reply.size() != expected) {
             utilities::error_print("got wrong reply size (" + to_string(n) + " B) on try " + to_string(i) + "!\n");
+            // Nothing more can come over a connection that has gone, and
+            // what came before is no confirmation.
+            if (!link_up(LINK::BRIDGE)) {
+                reply.clear();
+                break;
+            }
             ++i;
             resend = n != 0;
             std::this_thread::sleep_for(PAUSE_AFTER_BAD_WRITE_REPLY);
@@ -497,7 +566,7 @@ std::vector<uint8_t> TransportLayerMachine::ethernet_transaction(SystemManager& 
                                                                  const std::vector<uint8_t>& packet) {
     utilities::debug_print("sending ");
     utilities::hex_print(packet);
-    housekeeping_socket.send(asio::buffer(packet));
+    send_on(LINK::HOUSEKEEPING, packet);
     std::vector<uint8_t> reply;
     if (command.read) {
         reply.resize(command.eth_reply_length);
@@ -511,7 +580,7 @@ std::vector<uint8_t> TransportLayerMachine::uart_transaction(SystemManager& mana
     utilities::debug_print("sending ");
     utilities::hex_print(packet);
     // One write call; whatever the port does not take is not sent.
-    local_serial_port.write_some(asio::buffer(packet));
+    send_on(LINK::TIMEPIX, packet);
     std::vector<uint8_t> reply;
     if (command.read) {
         utilities::debug_print("waiting for " + to_string(command.uart_reply_length) + " B response\n");
@@ -587,7 +656,7 @@ bool TransportLayerMachine::read_write_pointer(SystemManager& manager, const Rin
     const std::vector<uint8_t> request = deck->get_read_command_for_sys_at_address(system.hex, address, width);
     utilities::debug_print("\tsending read command: ");
     utilities::spw_print(request, system.spacewire);
-    spw_socket.send(asio::buffer(request));
+    send_on(LINK::BRIDGE, request);
     utilities::debug_print("\trequested remote write pointer\n");
 
     std::vector<uint8_t> reply(READ_SOME_MAX_BYTES);
@@ -682,7 +751,7 @@ bool TransportLayerMachine::sync_read_block(SystemManager& manager, const std::v
     const SpaceWire& link = *system.spacewire;
     const unsigned expected = link.static_footer_size + link.static_header_size + length;
     const std::vector<uint8_t> request = deck->get_read_command_for_sys_at_address(system.hex, address, length);
-    spw_socket.send(asio::buffer(request));
+    send_on(LINK::BRIDGE, request);
     if (DEBUG) utilities::debug_print("\t\twaiting to receive " + to_string(expected) + " from system\n");
     const unsigned n = read_into(spw_socket, spw_block_reply, expected, manager);
     if (n != expected) {
@@ -715,6 +784,10 @@ uint32_t TransportLayerMachine::sync_remote_buffer_transaction(SystemManager& ma
     }
     const RingBufferParameters params = entry->second;
     utilities::debug_print("\tcan access ring buffer parameters\n");
+    working_for = system.name;
+    if (!link_up(LINK::BRIDGE)) {
+        return last_write_pointer;
+    }
 
     std::vector<uint8_t> pointer_bytes;
     if (!read_write_pointer(manager, params, pointer_bytes)) {
@@ -763,7 +836,7 @@ uint32_t TransportLayerMachine::sync_remote_buffer_transaction(SystemManager& ma
             utilities::error_print("frame packetizer gave an empty packet, dropping the rest of the frame\n");
             break;
         }
-        downlink_buffer->enqueue(std::move(element));
+        queue_downlink(std::move(element));
     }
     framer->clear_frame();
     utilities::debug_print("\tpushed ring buffer data to downlink buffer\n");
@@ -802,6 +875,12 @@ void TransportLayerMachine::sync_send_buffer_commands_to_system(SystemManager& m
     const auto queue = uplink_buffer ? uplink_buffer->find(manager.system) : UplinkBufferMap::iterator{};
     if (!uplink_buffer || queue == uplink_buffer->end()) {
         utilities::error_print("uplink buffer does not contain system, returning\n");
+        return;
+    }
+    working_for = manager.system.name;
+    if (const auto system_link = link_of(manager.system); system_link && !link_up(*system_link)) {
+        // Kept for when the link is back.
+        utilities::debug_print("link " + link(*system_link).name + " is down, commands stay queued\n");
         return;
     }
     UplinkBufferElement element;
@@ -844,7 +923,9 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
             return;
         }
         utilities::hex_print(packet);
-        housekeeping_socket.send(asio::buffer(packet));
+        if (!send_on(LINK::HOUSEKEEPING, packet)) {
+            throw std::runtime_error("housekeeping link down");
+        }
         take_uplink_reply(manager, housekeeping_socket, command.read ? command.eth_reply_length : 0);
         return;
     }
@@ -855,7 +936,9 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
         }
         utilities::debug_print(to_string(packet.size()) + " B:\n");
         utilities::hex_print(packet);
-        local_serial_port.write_some(asio::buffer(packet));
+        if (!send_on(LINK::TIMEPIX, packet)) {
+            throw std::runtime_error("timepix link down");
+        }
         std::this_thread::sleep_for(PAUSE_AFTER_UART_UPLINK);
         take_uplink_reply(manager, local_serial_port, command.read ? command.uart_reply_length : 0);
         return;
@@ -865,7 +948,9 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
         return;
     }
     utilities::spw_print(packet, manager.system.spacewire);
-    spw_socket.send(asio::buffer(packet));
+    if (!send_on(LINK::BRIDGE, packet)) {
+        throw std::runtime_error("bridge link down");
+    }
     take_uplink_reply(manager, spw_socket, expected_spw_reply_length(command, manager.system.spacewire));
 }
 
@@ -901,8 +986,14 @@ bool TransportLayerMachine::sync_udp_send_all_downlink_buffer() {
     // The code is compared through the pointer: a copy of the System per
     // packet would cost its name and its maps.
     while (taken && !(element.system != nullptr && element.system->hex == DOWNLINK_STOP_CODE)) {
-        send_downlink(element);
+        // While the ground cannot be reached, one packet per call tries it.
+        if (!send_downlink(element)) {
+            return false;
+        }
         taken = downlink_buffer->try_dequeue(element);
+    }
+    if (!taken) {
+        queue_full_reported = false;
     }
     return taken;
 }
@@ -910,17 +1001,32 @@ bool TransportLayerMachine::sync_udp_send_all_downlink_buffer() {
 // Header and payload leave as one datagram gathered from the element, with
 // no packet built in between. An element without a system or too big for
 // its packet goes through get_packet, which reports it and yields the empty
-// datagram.
-void TransportLayerMachine::send_downlink(const DownlinkBufferElement& element) {
+// datagram. A datagram the socket layer refuses is lost and counted; the
+// first refusal takes the downlink down, the first send that goes out again
+// brings it back.
+bool TransportLayerMachine::send_downlink(const DownlinkBufferElement& element) {
     std::array<uint8_t, DownlinkBufferElement::HEADER_SIZE> header{};
+    boost::system::error_code ec;
     if (element.system == nullptr ||
         element.payload.size() + DownlinkBufferElement::HEADER_SIZE > element.max_packet_size ||
         !element.write_header(header.data())) {
-        udp_socket.send_to(asio::buffer(element.get_packet()), remote_udp_endpoint);
-        return;
+        udp_socket.send_to(asio::buffer(element.get_packet()), remote_udp_endpoint, 0, ec);
+    } else {
+        const std::array<asio::const_buffer, 2> packet = {asio::buffer(header), asio::buffer(element.payload)};
+        udp_socket.send_to(packet, remote_udp_endpoint, 0, ec);
     }
-    const std::array<asio::const_buffer, 2> packet = {asio::buffer(header), asio::buffer(element.payload)};
-    udp_socket.send_to(packet, remote_udp_endpoint);
+    LinkState& state = link(LINK::DOWNLINK);
+    if (ec) {
+        ++state.send_failures;
+        ++state.packets_dropped;
+        link_failed(LINK::DOWNLINK, ec.message());
+        return false;
+    }
+    if (!state.up) {
+        state.endpoint = endpoint_text(remote_udp_endpoint);
+        utilities::error_print(links::came_up(state, "", LinkState::Clock::now()));
+    }
+    return true;
 }
 
 bool TransportLayerMachine::check_frame_read_cmd(uint8_t system_code, uint8_t command_code) {
@@ -933,4 +1039,209 @@ bool TransportLayerMachine::check_frame_read_cmd(uint8_t system_code, uint8_t co
         case 0x0C: return command_code == 0x8E;
         default: utilities::debug_print("\tcommand is not for frame read\n"); return false;
     }
+}
+
+// ---------------------------------------------------------------- link state
+
+std::optional<LINK> TransportLayerMachine::link_of(const System& system) const {
+    if (system.name == "housekeeping") {
+        return LINK::HOUSEKEEPING;
+    }
+    if (system.name == "timepix") {
+        return LINK::TIMEPIX;
+    }
+    if (system.name == "uplink") {
+        return LINK::UPLINK;
+    }
+    if (system.spacewire != nullptr) {
+        return LINK::BRIDGE;
+    }
+    return std::nullopt;
+}
+
+std::optional<LINK> TransportLayerMachine::link_of_command(const Command& command) {
+    switch (command.type) {
+        case COMMAND_TYPE_OPTIONS::SPW: return LINK::BRIDGE;
+        case COMMAND_TYPE_OPTIONS::ETHERNET: return LINK::HOUSEKEEPING;
+        case COMMAND_TYPE_OPTIONS::UART: return LINK::TIMEPIX;
+        default: return std::nullopt;
+    }
+}
+
+LINK TransportLayerMachine::link_of_socket(const tcp::socket& socket) const {
+    return &socket == &housekeeping_socket ? LINK::HOUSEKEEPING : LINK::BRIDGE;
+}
+
+// The first failure seen on a link takes it down; the socket or port is
+// closed, so that nothing half-read stays behind and every later use of
+// it fails at once until the link is reconnected.
+void TransportLayerMachine::link_failed(LINK which, const std::string& reason) {
+    LinkState& state = link(which);
+    if (which == LINK::DOWNLINK) {
+        state.endpoint = endpoint_text(remote_udp_endpoint);
+    }
+    const std::string report = links::went_down(state, working_for, reason, LinkState::Clock::now());
+    if (report.empty()) {
+        return;
+    }
+    utilities::error_print(report);
+    close_link(which);
+}
+
+void TransportLayerMachine::close_link(LINK which) {
+    boost::system::error_code ignored;
+    switch (which) {
+        case LINK::BRIDGE:
+        case LINK::HOUSEKEEPING: {
+            tcp::socket& socket = which == LINK::BRIDGE ? spw_socket : housekeeping_socket;
+            socket.cancel(ignored);
+            socket.close(ignored);
+            break;
+        }
+        case LINK::TIMEPIX: local_serial_port.close(ignored); break;
+        case LINK::UPLINK: uplink_serial_port.close(ignored); break;
+        // The ground socket also receives the uplink: it stays open.
+        case LINK::DOWNLINK: break;
+    }
+}
+
+// Open, reuse-address, bind to the fixed local end, then a connect bounded
+// like every read: a peer that does not answer costs `limit`, no more.
+bool TransportLayerMachine::connect_tcp(LINK which, std::chrono::milliseconds limit, std::string& reason) {
+    tcp::socket& socket = which == LINK::BRIDGE ? spw_socket : housekeeping_socket;
+    const tcp::endpoint& local = which == LINK::BRIDGE ? local_spw_endpoint : local_housekeeping_endpoint;
+    const tcp::endpoint& remote = which == LINK::BRIDGE ? remote_spw_endpoint : remote_housekeeping_endpoint;
+    boost::system::error_code ec;
+    if (!socket.is_open()) {
+        socket.open(tcp::v4(), ec);
+        if (!ec) {
+            socket.set_option(asio::socket_base::reuse_address(true), ec);
+        }
+    }
+    if (!ec) {
+        socket.bind(local, ec);
+    }
+    if (!ec) {
+        socket.async_connect(remote, [&ec](const boost::system::error_code& result) { ec = result; });
+        if (run_tcp_context(limit)) {
+            ec = asio::error::timed_out;
+        }
+    }
+    if (ec) {
+        reason = ec.message();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return false;
+    }
+    return true;
+}
+
+bool TransportLayerMachine::open_serial(LINK which, std::string& reason) {
+    asio::serial_port& port = which == LINK::TIMEPIX ? local_serial_port : uplink_serial_port;
+    const std::shared_ptr<UART>& uart = which == LINK::TIMEPIX ? local_uart : uplink_uart;
+    if (!uart) {
+        reason = "no serial descriptor";
+        return false;
+    }
+    boost::system::error_code ec;
+    port.close(ec);
+    port.open(uart->tty_path, ec);
+    if (ec) {
+        reason = ec.message();
+        return false;
+    }
+    if (which == LINK::TIMEPIX) {
+        set_local_serial_options(uart);
+    } else {
+        set_uplink_serial_options(uart);
+    }
+    return true;
+}
+
+bool TransportLayerMachine::reconnect(LINK which, std::chrono::milliseconds limit, const std::string& system) {
+    LinkState& state = link(which);
+    if (state.up) {
+        return true;
+    }
+    if (which == LINK::DOWNLINK || limit.count() <= 0) {
+        return false;
+    }
+    ++state.attempts;
+    std::string reason;
+    const bool back = which == LINK::BRIDGE || which == LINK::HOUSEKEEPING ? connect_tcp(which, limit, reason)
+                                                                             : open_serial(which, reason);
+    if (!back) {
+        links::attempt_failed(state, reason);
+        report_still_down();
+        return false;
+    }
+    utilities::error_print(links::came_up(state, system, LinkState::Clock::now()));
+    return true;
+}
+
+void TransportLayerMachine::report_still_down() {
+    const auto now = LinkState::Clock::now();
+    for (auto& state : links) {
+        const std::string report = links::still_down(state, now);
+        if (!report.empty()) {
+            utilities::error_print(report);
+        }
+    }
+}
+
+std::string TransportLayerMachine::links_down() const {
+    std::string names;
+    for (const auto& state : links) {
+        if (!state.up) {
+            names += (names.empty() ? "" : ", ") + state.name;
+        }
+    }
+    return names;
+}
+
+std::string TransportLayerMachine::links_to_string() const {
+    std::string text;
+    const auto now = LinkState::Clock::now();
+    for (const auto& state : links) {
+        text += state.to_string(now);
+    }
+    return text;
+}
+
+bool TransportLayerMachine::send_on(LINK which, const std::vector<uint8_t>& bytes) {
+    if (!link_up(which)) {
+        return false;
+    }
+    boost::system::error_code ec;
+    switch (which) {
+        case LINK::BRIDGE: spw_socket.send(asio::buffer(bytes), 0, ec); break;
+        case LINK::HOUSEKEEPING: housekeeping_socket.send(asio::buffer(bytes), 0, ec); break;
+        case LINK::TIMEPIX: local_serial_port.write_some(asio::buffer(bytes), ec); break;
+        default: return false;
+    }
+    if (ec) {
+        link_failed(which, ec.message());
+        return false;
+    }
+    return true;
+}
+
+// Dropping the oldest keeps what the ground sees after an outage current.
+void TransportLayerMachine::queue_downlink(DownlinkBufferElement element) {
+    if (!downlink_buffer) {
+        return;
+    }
+    while (downlink_queue_max_packets > 0 && downlink_buffer->size_approx() >= downlink_queue_max_packets) {
+        DownlinkBufferElement oldest;
+        if (!downlink_buffer->try_dequeue(oldest)) {
+            break;
+        }
+        ++link(LINK::DOWNLINK).packets_dropped;
+        if (!queue_full_reported) {
+            queue_full_reported = true;
+            utilities::error_print("downlink queue full (" + to_string(downlink_queue_max_packets) +
+                                   " packets): dropping the oldest packets until it drains\n");
+        }
+    }
+    downlink_buffer->enqueue(std::move(element));
 }

@@ -198,6 +198,8 @@ int run_payload(LineInterface& cmd_line, boost::asio::io_context& transport_cont
     service_notify::ready();
     transport_context.poll();
     loop_context.run();
+    // What the links went through during the run.
+    std::cout << transport->links_to_string();
     return stop_signal;
 }
 

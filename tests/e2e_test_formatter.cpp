@@ -3,6 +3,6 @@
 // records.
 #include "support/EndToEnd.h"
 
-static e2e::RunPlan plan() { return {BUILD_VARIANT::FIRST, "formatter", 6}; }
+static e2e::RunPlan plan() { return {BUILD_VARIANT::FIRST, "formatter", 6, {}, ""}; }
 
 #include "support/EndToEndChecks.h"

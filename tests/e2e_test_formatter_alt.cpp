@@ -2,6 +2,6 @@
 // with its extra command): payload-sim, ground and formatter-alt.
 #include "support/EndToEnd.h"
 
-static e2e::RunPlan plan() { return {BUILD_VARIANT::SECOND, "formatter-alt", 6}; }
+static e2e::RunPlan plan() { return {BUILD_VARIANT::SECOND, "formatter-alt", 6, {}, ""}; }
 
 #include "support/EndToEndChecks.h"

@@ -21,9 +21,11 @@ namespace {
 
 const fs::path SOURCE = FORMATTER_SOURCE_DIR;
 
+// A configuration that can run is stopped once its cycle is about to start:
+// with no device answering the program no longer ends by itself.
 test_support::ProgramResult run_formatter(const std::string& config, const fs::path& dir) {
-    return test_support::run_program(test_support::built_program("formatter"), {"-c", config}, dir.string(),
-                                     std::chrono::seconds(60));
+    return test_support::run_program_until(test_support::built_program("formatter"), {"-c", config}, dir.string(),
+                                           "setup done\n", std::chrono::seconds(60));
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -209,13 +209,14 @@ TEST(LogRotation, KeepsEveryRecordUpToTheCapThenDropsTheOldest) {
 }
 
 // A run on the example configuration, from a directory where no device
-// answers: it gets as far as creating its logs whatever happens after.
-// Its command tables are found through a link, as from the repository root.
+// answers: it gets as far as creating its logs whatever happens after, and
+// is stopped once its cycle is about to start. Its command tables are found
+// through a link, as from the repository root.
 test_support::ProgramResult run_in(const fs::path& dir) {
     fs::create_directory_symlink(fs::path(FORMATTER_SOURCE_DIR) / "config", dir / "config");
-    return test_support::run_program(test_support::built_program("formatter"),
-                                     {"-c", std::string(FORMATTER_SOURCE_DIR) + "/config/payload.json"}, dir.string(),
-                                     std::chrono::seconds(60));
+    return test_support::run_program_until(test_support::built_program("formatter"),
+                                           {"-c", std::string(FORMATTER_SOURCE_DIR) + "/config/payload.json"},
+                                           dir.string(), "setup done\n", std::chrono::seconds(60));
 }
 
 TEST(ProgramLogs, RunWritesTwoFilesWithMainChecks) {

@@ -1,6 +1,7 @@
 // The program as a whole process, without a payload attached: what it
-// refuses before opening any link, and how a run that an exception ends
-// is reported to whatever supervises it.
+// refuses before opening any link, what it survives (no device answers),
+// and how a run that an exception ends is reported to whatever supervises
+// it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "support/TestSupport.h"
@@ -86,21 +89,30 @@ TEST(ConfigurationRefusal, AllPeriodsZeroIsRefused) {
     EXPECT_EQ(result.out.find("machine: "), std::string::npos);
 }
 
-TEST(RunEnd, ExceptionIsPrintedThenExitingWithFailureStatus) {
-    // Nothing listens on the derived bridge port: connecting throws, which
-    // ends the run.
-    const std::string dir = test_support::make_temp_dir("run-end");
+TEST(RunEnd, AbsentDevicesAreReportedAndTheRunGoesOn) {
+    // Nothing listens on the derived ports and no serial device exists:
+    // every link is reported down with its endpoint, start-up goes on, and
+    // the run lasts until it is stopped.
+    const std::string dir = test_support::make_temp_dir("run-absent");
     const json config = derived_example(dir);
+    json copy = config;
+    const auto& bridge = system_named(copy, "cdte1")["ethernet_interface"];
+    const std::string bridge_end =
+        bridge["address"].get<std::string>() + ":" + std::to_string(bridge["port"].get<int>());
     for (const std::string program : {"formatter", "formatter-alt"}) {
-        const auto result =
-            test_support::run_program(test_support::built_program(program), {"-c", write_config(dir, config)}, dir);
-        EXPECT_EQ(result.status, 1) << program;
+        const auto result = test_support::run_program_until(test_support::built_program(program),
+                                                            {"-c", write_config(dir, config)}, dir, "setup done\n");
+        EXPECT_EQ(result.status, 0) << program << result.out;
         const auto machine = result.out.find("machine: \n");
-        const auto refused = result.out.find("Connection refused\n", machine);
-        const auto exiting = result.out.find("exiting\n", refused);
+        const auto refused = result.out.find("bridge " + bridge_end + ": Connection refused; link down", machine);
+        const auto setup = result.out.find("setup done\n", refused);
         EXPECT_NE(machine, std::string::npos) << result.out;
         EXPECT_NE(refused, std::string::npos) << result.out;
-        EXPECT_NE(exiting, std::string::npos) << result.out;
+        EXPECT_NE(setup, std::string::npos) << result.out;
+        for (const std::string link : {"housekeeping ", "timepix ", "uplink "}) {
+            EXPECT_NE(result.out.find("start-up: " + link), std::string::npos) << link << result.out;
+        }
+        EXPECT_NE(result.out.find("exiting\n", setup), std::string::npos) << result.out;
     }
     // Each run wrote its two log files (the runs may share a second).
     std::size_t logs = 0;
@@ -110,10 +122,37 @@ TEST(RunEnd, ExceptionIsPrintedThenExitingWithFailureStatus) {
     EXPECT_GE(logs, 2u);
 }
 
+TEST(RunEnd, ExceptionIsPrintedThenExitingWithFailureStatus) {
+    // Another process holds the program's own ground port: without it the
+    // program cannot run, and the socket layer's error ends it.
+    const std::string dir = test_support::make_temp_dir("run-end");
+    const json config = derived_example(dir);
+    json copy = config;
+    const auto& gse = system_named(copy, "gse")["ethernet_interface"];
+    std::string local;
+    for (const auto& system : copy) {
+        if (system["name"] == "formatter") local = system["ethernet_interface"]["address"];
+    }
+    boost::asio::io_context context;
+    boost::asio::ip::udp::socket holder(context, {boost::asio::ip::make_address(local), gse["port"].get<uint16_t>()});
+    for (const std::string program : {"formatter", "formatter-alt"}) {
+        const auto result =
+            test_support::run_program(test_support::built_program(program), {"-c", write_config(dir, config)}, dir);
+        EXPECT_EQ(result.status, 1) << program;
+        const auto machine = result.out.find("machine: \n");
+        const auto in_use = result.out.find("Address already in use\n", machine);
+        const auto exiting = result.out.find("exiting\n", in_use);
+        EXPECT_NE(machine, std::string::npos) << result.out;
+        EXPECT_NE(in_use, std::string::npos) << result.out;
+        EXPECT_NE(exiting, std::string::npos) << result.out;
+    }
+}
+
 TEST(StartupRecord, DownlinkSelfCheckPrecedesTheLinks) {
     const std::string dir = test_support::make_temp_dir("record");
-    const auto result = test_support::run_program(test_support::built_program("formatter"),
-                                                  {"-c", write_config(dir, derived_example(dir))}, dir);
+    const auto result = test_support::run_program_until(test_support::built_program("formatter"),
+                                                        {"-c", write_config(dir, derived_example(dir))}, dir,
+                                                        "setup done\n");
     const std::vector<std::string> marks = {"Timing for uplink: Timing::", "DownlinkBufferElement::", "set frame\n",
                                             "DownlinkBufferElement::",     "endpoints: \n",           "uplink: \n",
                                             "uart: \nmachine: \n"};
@@ -129,8 +168,9 @@ TEST(StartupRecord, DownlinkSelfCheckPrecedesTheLinks) {
 
 TEST(StartupRecord, UartSwitchReportsBothSerialLines) {
     const std::string dir = test_support::make_temp_dir("record-uart");
-    const auto result = test_support::run_program(test_support::built_program("formatter"),
-                                                  {"-u", "-c", write_config(dir, derived_example(dir))}, dir);
+    const auto result = test_support::run_program_until(test_support::built_program("formatter"),
+                                                        {"-u", "-c", write_config(dir, derived_example(dir))}, dir,
+                                                        "setup done\n");
     const auto uart = result.out.find("uart: \n");
     const auto machine = result.out.find("machine: \n");
     ASSERT_NE(uart, std::string::npos) << result.out;

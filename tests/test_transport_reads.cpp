@@ -63,7 +63,7 @@ TEST(TransportSetUp, SecondInstanceOnTheSameGroundPortFailsToBind) {
                  boost::system::system_error);
 }
 
-TEST(TransportSetUp, RefusedBridgeThrowsBeforeAnySerialPortIsOpened) {
+TEST(TransportSetUp, RefusedBridgeIsReportedDownAndTheRestStillOpens) {
     // A port that was bound and released refuses connections.
     boost::asio::ip::tcp::endpoint refused;
     {
@@ -77,11 +77,19 @@ TEST(TransportSetUp, RefusedBridgeThrowsBeforeAnySerialPortIsOpened) {
     boost::asio::io_context context;
     const auto local = boost::asio::ip::make_address("127.0.0.1");
     CaptureStdout out;
-    EXPECT_THROW(TransportLayerMachine({local, 0}, {local, 0}, {local, 0}, ground.endpoint(), refused,
-                                       housekeeping.endpoint(), std::make_shared<UplinkBufferMap>(),
-                                       std::make_shared<DownlinkQueue>(), uart, uart, context),
-                 boost::system::system_error);
-    EXPECT_EQ(out.text().find("opening serial ports"), std::string::npos);
+    TransportLayerMachine machine({local, 0}, {local, 0}, {local, 0}, ground.endpoint(), refused,
+                                  housekeeping.endpoint(), std::make_shared<UplinkBufferMap>(),
+                                  std::make_shared<DownlinkQueue>(), uart, uart, context);
+    const std::string bridge = "127.0.0.1:" + std::to_string(refused.port());
+    EXPECT_FALSE(machine.link_up(LINK::BRIDGE));
+    EXPECT_EQ(machine.link(LINK::BRIDGE).reason, "Connection refused");
+    EXPECT_EQ(machine.link(LINK::BRIDGE).failures, 1u);
+    EXPECT_TRUE(machine.link_up(LINK::HOUSEKEEPING));
+    EXPECT_TRUE(machine.local_serial_port.is_open());
+    const std::string text = out.text();
+    EXPECT_NE(text.find("start-up: bridge " + bridge + ": Connection refused; link down"), std::string::npos)
+        << text;
+    EXPECT_LT(text.find("bridge " + bridge), text.find("opening serial ports"));
 }
 
 TEST(TransportSetUp, MissingTimepixLineIsReportedAndTheUplinkLineStillOpens) {

@@ -84,13 +84,18 @@ TEST(TransportSpaceWireWrite, NoReplyAtAllIsEightAttemptsButOneSend) {
     }
 }
 
-TEST(TransportSpaceWireWrite, ShortFirstReplyResendsTheCommand) {
-    // 12 bytes and then the end of stream: a short reply, then nothing.
+TEST(TransportSpaceWireWrite, ShortReplyThenEndOfStreamTakesTheBridgeDownWithoutResending) {
+    // 12 bytes and then the end of stream: the bridge will answer nothing
+    // more on this connection, so the write is not resent into it and the
+    // remaining attempts and their pauses are not spent.
+    const auto start = std::chrono::steady_clock::now();
     const Transaction t = run_spw(WRITE_WITH_REPLY, {{Bytes(12, 0x00), Reply::HALF_CLOSE}});
-    EXPECT_EQ(t.received.size(), 2u);
+    EXPECT_EQ(t.received.size(), 1u);
     EXPECT_NE(t.text.find("got wrong reply size (12 B) on try 0!\n"), std::string::npos);
-    EXPECT_NE(t.text.find("got wrong reply size (0 B) on try 1!\n"), std::string::npos);
+    EXPECT_EQ(t.text.find("on try 1!"), std::string::npos) << t.text;
+    EXPECT_NE(t.text.find("connection closed by the far end; link down"), std::string::npos) << t.text;
     EXPECT_TRUE(t.result.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
 }
 
 TEST(TransportSpaceWireWrite, WriteWithoutReplyBitIsSentOnceAndNothingIsRead) {
@@ -193,14 +198,20 @@ TEST(TransportUart, ReadWithoutReplyTimesOutToAnEmptyResult) {
     EXPECT_EQ(text.find("reply: "), std::string::npos);
 }
 
-TEST(TransportUart, WriteOnAClosedPortRaisesTheSerialLayersError) {
-    RigOptions options;
-    options.timepix_path = "/nonexistent/ttyTPX";
+TEST(TransportUart, FailedWriteTakesTheLineDownOnceAndLaterCommandsAreNotTried) {
     CaptureStdout out;
-    TransportRig rig(options);
-    EXPECT_THROW(rig.machine->sync_send_command_to_system(rig.manager(TIMEPIX),
-                                                          rig.deck->get_command_for_sys_for_code(TIMEPIX, 0x02)),
-                 boost::system::system_error);
+    TransportRig rig;
+    // Closed behind the machine's back: the next write fails in the serial layer.
+    rig.machine->local_serial_port.close();
+    const Command command = rig.deck->get_command_for_sys_for_code(TIMEPIX, 0x02);
+    EXPECT_NO_THROW(rig.machine->sync_send_command_to_system(rig.manager(TIMEPIX), command));
+    EXPECT_NO_THROW(rig.machine->sync_send_command_to_system(rig.manager(TIMEPIX), command));
+    EXPECT_FALSE(rig.machine->link_up(LINK::TIMEPIX));
+    EXPECT_EQ(rig.machine->link(LINK::TIMEPIX).failures, 1u);
+    const std::string text = out.text();
+    const std::string report = "timepix: timepix " + rig.timepix_uart->tty_path + ": Bad file descriptor; link down";
+    ASSERT_NE(text.find(report), std::string::npos) << text;
+    EXPECT_EQ(text.find(report), text.rfind(report));
 }
 
 // ---------------------------------------------------------------- read replies

@@ -269,6 +269,18 @@ TEST(TransportUplinkSending, EmptyQueueAndSystemWithoutQueue) {
 }
 
 TEST(TransportUplinkSending, FailedSerialWriteIsReportedAndTheCommandLost) {
+    CaptureStdout out;
+    TransportRig rig;
+    send_waiting(rig, rig.ground, {{TIMEPIX, 0x02}});
+    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+    rig.machine->local_serial_port.close();
+    EXPECT_NO_THROW(rig.machine->sync_send_buffer_commands_to_system(rig.manager(TIMEPIX)));
+    EXPECT_NE(out.text().find("could not execute uplink command\n"), std::string::npos);
+    EXPECT_FALSE(rig.machine->link_up(LINK::TIMEPIX));
+    EXPECT_TRUE(queued(rig, TIMEPIX).empty());
+}
+
+TEST(TransportUplinkSending, CommandsForASystemBehindADownLinkStayQueued) {
     RigOptions options;
     options.timepix_path = "/nonexistent/ttyTPX";
     CaptureStdout out;
@@ -276,8 +288,8 @@ TEST(TransportUplinkSending, FailedSerialWriteIsReportedAndTheCommandLost) {
     send_waiting(rig, rig.ground, {{TIMEPIX, 0x02}});
     rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
     EXPECT_NO_THROW(rig.machine->sync_send_buffer_commands_to_system(rig.manager(TIMEPIX)));
-    EXPECT_NE(out.text().find("could not execute uplink command\n"), std::string::npos);
-    EXPECT_TRUE(queued(rig, TIMEPIX).empty());
+    EXPECT_EQ(out.text().find("could not execute uplink command"), std::string::npos);
+    EXPECT_EQ(queued(rig, TIMEPIX).size(), 1u);
 }
 
 // ---------------------------------------------------------------- downlink

@@ -84,10 +84,11 @@ private:
 
     void after_answer() {
         const int limit = faults.spec.close_after.value_or(0);
-        if (limit > 0 && packets >= limit) {
+        if (limit > 0 && packets >= limit && bridge.server.may_close(faults.spec)) {
             bridge.server.context.record_faults("bridge", "bridge",
                                                 {"close after " + std::to_string(limit) + " packets"});
-            return end("closed by fault");
+            end("closed by fault");
+            return bridge.server.closed_by_fault(faults.spec);
         }
         read_header();
     }

@@ -28,9 +28,12 @@ bool set_field(FaultSpec& spec, const std::string& key, const nlohmann::json& va
     else if (key == "close_after" && number) spec.close_after = as_int();
     else if (key == "refuse" && flag) spec.refuse = as_bool();
     else if (key == "silent_after_s" && number) spec.silent_after_s = value.get<double>();
+    else if (key == "outages" && number) spec.outages = as_int();
+    else if (key == "back_after_s" && number) spec.back_after_s = value.get<double>();
+    else if (key == "gone_after_s" && number) spec.gone_after_s = value.get<double>();
     else if (key == "delay_ms" || key == "drop_every" || key == "truncate" || key == "corrupt_crc" ||
              key == "error_writes" || key == "error_status" || key == "close_after" || key == "refuse" ||
-             key == "silent_after_s")
+             key == "silent_after_s" || key == "outages" || key == "back_after_s" || key == "gone_after_s")
         return fail("needs a number");
     else
         return fail("unknown fault");
@@ -49,11 +52,14 @@ void FaultSpec::merge(const FaultSpec& over) {
     take(close_after, over.close_after);
     take(refuse, over.refuse);
     take(silent_after_s, over.silent_after_s);
+    take(outages, over.outages);
+    take(back_after_s, over.back_after_s);
+    take(gone_after_s, over.gone_after_s);
 }
 
 bool FaultSpec::empty() const {
     return !delay_ms && !drop_every && !truncate && !corrupt_crc && !error_writes && !error_status && !close_after &&
-           !refuse && !silent_after_s;
+           !refuse && !silent_after_s && !outages && !back_after_s && !gone_after_s;
 }
 
 bool FaultPlan::add_json(const nlohmann::json& plan, std::string* error) {

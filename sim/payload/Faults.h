@@ -4,6 +4,7 @@
 // its device's, field by field.
 //
 // JSON plan:  {"cmos1": {"delay_ms": 50, "drop_every": 3}, "bridge": {"close_after": 10}}
+//             {"bridge": {"close_after": 40, "back_after_s": 4, "outages": 1}}  an outage that ends
 // Option:     --fault cmos1:delay_ms=50,drop_every=3   (repeatable)
 #pragma once
 
@@ -28,6 +29,9 @@ struct FaultSpec {
     std::optional<int> close_after;     // a connection is closed after N packets
     std::optional<bool> refuse;         // connections are refused
     std::optional<double> silent_after_s;  // no reply at all from then on
+    std::optional<int> outages;         // connections closed by close_after; unset: every one
+    std::optional<double> back_after_s;  // an outage (close or gone) lasts this long, then the device is back
+    std::optional<double> gone_after_s;  // "timepix": the pty link is removed this long after start (0: absent)
 
     // Fields set in over replace ours.
     void merge(const FaultSpec& over);

@@ -36,13 +36,16 @@ void Housekeeping::read(Session& session) {
         for (auto& answer : device.receive(session.buffer.data(), n)) {
             session.answers.push(std::move(answer.bytes), answer.delay_ms);
         }
-        const int limit = device.context->faults("housekeeping", "housekeeping").spec.close_after.value_or(0);
-        if (limit > 0 && device.packets - session.packets_at_start >= static_cast<std::size_t>(limit)) {
+        const FaultSpec& spec = device.context->faults("housekeeping", "housekeeping").spec;
+        const int limit = spec.close_after.value_or(0);
+        if (limit > 0 && device.packets - session.packets_at_start >= static_cast<std::size_t>(limit) &&
+            server.may_close(spec)) {
             // Let the answers already due go out first.
-            session.answers.push({}, 0, [this, &session, limit] {
+            session.answers.push({}, 0, [this, &session, limit, &spec] {
                 device.context->record_faults("housekeeping", "housekeeping",
                                               {"close after " + std::to_string(limit) + " packets"});
                 end(session, "closed by fault");
+                server.closed_by_fault(spec);
             });
             return;
         }

@@ -200,7 +200,10 @@ bool PayloadSimulator::Impl::open_devices(std::string* error) {
                 timepix->device.add_command(code, command.uart_instruction, command.read, command.uart_reply_length);
             }
         }
-        if (!timepix->open(tpx->uart->tty_path, error)) return false;
+        const FaultSpec spec = context.plan.resolve("timepix", "timepix");
+        const bool absent_at_start = spec.gone_after_s && *spec.gone_after_s <= 0;
+        if (!absent_at_start && !timepix->open(tpx->uart->tty_path, error)) return false;
+        if (spec.gone_after_s) timepix->plan_outage(tpx->uart->tty_path, *spec.gone_after_s, spec.back_after_s);
     }
     if (const System* up = system("uplink"); up && up->uart) {
         uplink = std::make_unique<SerialDevice>(io, context, "uplink", false);

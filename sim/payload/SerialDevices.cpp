@@ -6,10 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 namespace sim {
+
+namespace {
+// "4.5" for an outage of 4.5 s.
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -68,8 +78,56 @@ bool SerialDevice::open(const std::string& link_path, std::string* error) {
 }
 
 void SerialDevice::close() {
+    stopped = true;
+    outage_timer.cancel();
     answers.cancel();
     pty.close();
+}
+
+namespace {
+std::chrono::milliseconds ms_of(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+}  // namespace
+
+void SerialDevice::plan_outage(const std::string& link_path, double gone_after_s,
+                               std::optional<double> back_after_s) {
+    if (gone_after_s <= 0) return go(link_path, back_after_s);
+    outage_timer.expires_after(ms_of(gone_after_s));
+    outage_timer.async_wait([this, link_path, back_after_s](const boost::system::error_code& ec) {
+        if (!ec && !stopped) go(link_path, back_after_s);
+    });
+}
+
+void SerialDevice::go(const std::string& link_path, std::optional<double> back_after_s) {
+    answers.cancel();
+    pty.close();
+    // A link left by an earlier run would make an absent device look present.
+    std::error_code ignored;
+    if (fs::is_symlink(fs::symlink_status(link_path, ignored))) fs::remove(link_path, ignored);
+    record("outage", "pty link " + link_path + " removed" +
+                         (back_after_s ? " for " + seconds_text(*back_after_s) + " s" : std::string()));
+    if (!back_after_s) return;
+    outage_timer.expires_after(ms_of(*back_after_s));
+    outage_timer.async_wait([this, link_path](const boost::system::error_code& ec) {
+        if (!ec && !stopped) come_back(link_path);
+    });
+}
+
+void SerialDevice::come_back(const std::string& link_path) {
+    std::string error;
+    if (!pty.open(link_path, &error)) return record("malformed", "cannot make the pty again: " + error);
+    record("restored", "pty link " + link_path + " to " + pty.slave_name);
+    read();
+}
+
+void SerialDevice::record(const std::string& event, const std::string& detail) {
+    TranscriptEvent line;
+    line.device = device.device;
+    line.system = device.system;
+    line.event = event;
+    line.detail = detail;
+    device.context->transcript.write(line);
 }
 
 void SerialDevice::read() {

@@ -1,6 +1,17 @@
 #include "TcpServer.h"
 
+#include <cstdio>
+
 namespace sim {
+
+namespace {
+// "4.5" for an outage of 4.5 s.
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+}  // namespace
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -22,7 +33,48 @@ bool TcpServer::open(const std::string& address, uint16_t port, bool refuse, std
         return false;
     }
     listening = !refuse;
+    bound = endpoint;
     return true;
+}
+
+bool TcpServer::may_close(const FaultSpec& spec) const { return !spec.outages || fault_closes < *spec.outages; }
+
+void TcpServer::closed_by_fault(const FaultSpec& spec) {
+    ++fault_closes;
+    if (!spec.back_after_s || stopped) return;
+    const double seconds = *spec.back_after_s;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    record("outage", "not accepting connections for " + seconds_text(seconds) + " s");
+    outage_timer.expires_after(std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0)));
+    outage_timer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || stopped) return;
+        if (listen_again()) {
+            record("restored", "accepting connections again");
+            accept_next();
+        } else {
+            record("malformed", "cannot listen again on " + bound.address().to_string() + ":" +
+                                    std::to_string(bound.port()));
+        }
+    });
+}
+
+bool TcpServer::listen_again() {
+    boost::system::error_code ec;
+    acceptor.open(bound.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(bound, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return !ec;
+}
+
+void TcpServer::record(const std::string& event, const std::string& detail) {
+    TranscriptEvent line;
+    line.device = device;
+    line.system = device;
+    line.event = event;
+    line.detail = detail;
+    context.transcript.write(line);
 }
 
 void TcpServer::start(OnAccept handler) {
@@ -31,6 +83,8 @@ void TcpServer::start(OnAccept handler) {
 }
 
 void TcpServer::close() {
+    stopped = true;
+    outage_timer.cancel();
     boost::system::error_code ignored;
     acceptor.close(ignored);
 }

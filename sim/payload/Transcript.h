@@ -15,7 +15,7 @@ namespace sim {
 struct TranscriptEvent {
     std::string device;  // "bridge", "housekeeping", "timepix", "uplink"
     std::string system;
-    std::string event;   // "rmap_read", "rmap_write", "hk_command", "tpx_command",
+    std::string event;   // "rmap_read", "rmap_write", "hk_command", "tpx_command", "outage", "restored",
                          // "connect", "disconnect", "malformed", "fault"
     std::optional<int> code;
     std::optional<uint32_t> address;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -219,7 +220,7 @@ struct PayloadRun {
     std::string sim_output;
     std::string ground_output;
     double setup_done_ms = -1.0;   // simulator time of "setup done"
-    double run_ended_ms = -1.0;    // simulator time the bridge was closed
+    double run_ended_ms = -1.0;    // simulator time the simulator was stopped
     double startup_end_ms = -1.0;  // the last start-up exchange: cmos2's status
     std::vector<SentCommand> sent;
 
@@ -302,13 +303,18 @@ inline void send_foreign_uplink(const json& config, uint8_t system, uint8_t comm
 struct RunPlan {
     BUILD_VARIANT variant = BUILD_VARIANT::FIRST;
     std::string program = "formatter";
-    // Cycles to record after the first slice, before the bridge is closed.
+    // Cycles to record after the first slice, before the simulator stops.
     int cycles = 6;
-    // When not 0: the simulated bridge closes its connection after this
-    // many packets, no ground commands are sent, and the run waits for the
-    // program to end by itself.
-    int bridge_close_after = 0;
+    // Simulator faults, each TARGET:NAME=VALUE[,NAME=VALUE]. A run with
+    // faults sends no ground commands.
+    std::vector<std::string> faults;
+    // Tells the shared runs of plans with faults apart.
+    std::string name;
 };
+
+// After the simulator stops, the program runs on this long, so that every
+// slice meets its link gone, before it is stopped.
+inline constexpr auto LINKS_GONE_GRACE = 3s;
 
 inline double sim_ms(const Child& sim) {
     return std::chrono::duration<double, std::milli>(Clock::now() - sim.started).count();
@@ -330,8 +336,9 @@ inline bool ground_send(PayloadRun& run, const Child& sim, const std::string& co
     return true;
 }
 
-// Makes the whole run: start-up, some cycles with ground commands, then the
-// bridge closes (the simulator stops) and the program must end on its own.
+// Makes the whole run: start-up, some cycles (with ground commands when the
+// plan has no faults), then the simulator stops, the program outlives all
+// its links for LINKS_GONE_GRACE, and is stopped by SIGTERM.
 inline PayloadRun make_run(const RunPlan& plan) {
     PayloadRun run;
     run.variant = plan.variant;
@@ -356,9 +363,9 @@ inline PayloadRun make_run(const RunPlan& plan) {
 
     std::vector<std::string> sim_args = {"-c", run.config_path, "--transcript", run.run_dir + "/transcript.jsonl",
                                          "--absent-canister", run.absent_canister.substr(4)};
-    if (plan.bridge_close_after > 0) {
+    for (const auto& fault : plan.faults) {
         sim_args.push_back("--fault");
-        sim_args.push_back("bridge:close_after=" + std::to_string(plan.bridge_close_after));
+        sim_args.push_back(fault);
     }
     Child sim;
     sim.start(program_path("sim/payload/payload-sim"), sim_args, run.run_dir, run.run_dir + "/payload-sim.out");
@@ -382,13 +389,9 @@ inline PayloadRun make_run(const RunPlan& plan) {
     // limit only catches a hang.
     if (!program.wait_for_output("setup done\n", 150s)) {
         run.problem = plan.program + " did not finish its set-up";
-    } else if (plan.bridge_close_after > 0) {
+    } else if (!plan.faults.empty()) {
         run.setup_done_ms = sim_ms(sim);
-        run.formatter_status = program.wait_exit(60s);
-        run.run_ended_ms = sim_ms(sim);
-        if (!run.formatter_status) {
-            run.problem = plan.program + " still ran 60 s after set-up with the bridge closed";
-        }
+        std::this_thread::sleep_for(2s + std::chrono::milliseconds(plan.cycles * run.cycle_ms));
     } else {
         run.setup_done_ms = sim_ms(sim);
         // Let two cycles pass, then queue two commands for cdte2 at once
@@ -408,13 +411,13 @@ inline PayloadRun make_run(const RunPlan& plan) {
         std::this_thread::sleep_for(std::chrono::milliseconds(remaining * run.cycle_ms));
     }
 
-    // Closing the bridge is an exception the program does not survive.
-    if (run.run_ended_ms < 0) {
-        run.run_ended_ms = sim_ms(sim);
-    }
+    run.run_ended_ms = sim_ms(sim);
     sim.stop(SIGTERM, 10s);
-    if (!run.formatter_status) {
-        run.formatter_status = program.wait_exit(30s);
+    if (run.problem.empty()) {
+        if (program.wait_exit(LINKS_GONE_GRACE)) {
+            run.problem = plan.program + " ended when the simulator stopped:\n" + program.text();
+        }
+        run.formatter_status = program.stop(SIGTERM, 15s);
     }
     if (!run.formatter_status) {
         program.stop(SIGKILL, 5s);
@@ -528,7 +531,7 @@ inline const PayloadRun& shared_run(const RunPlan& plan) {
         load_records(*cached);
         return *cached;
     }
-    const std::string name = plan.program + (plan.bridge_close_after > 0 ? "-bridge-close" : "");
+    const std::string name = plan.program + (plan.name.empty() ? "" : "-" + plan.name);
     const auto shared_dir = std::filesystem::temp_directory_path() / ("formatter-e2e-" + name + "-" + key);
     std::filesystem::create_directories(shared_dir);
     const int lock = ::open((shared_dir / "lock").c_str(), O_RDWR | O_CREAT, 0644);
@@ -609,6 +612,42 @@ inline std::vector<double> slice_starts(const PayloadRun& run, const std::string
         }
     }
     return starts;
+}
+
+inline std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// How the program names a link's far end: "address:port" of the bridge
+// (cdte1's endpoint) or the housekeeping board, the tty path of timepix.
+inline std::string link_endpoint(const PayloadRun& run, const std::string& link) {
+    const std::string system = link == "bridge" ? "cdte1" : link;
+    for (const auto& entry : run.config) {
+        if (entry.value("name", "") != system) {
+            continue;
+        }
+        if (entry.contains("uart_interface")) {
+            return entry["uart_interface"].value("tty_path", "");
+        }
+        const auto& ethernet = entry["ethernet_interface"];
+        return ethernet.value("address", "") + ":" + std::to_string(ethernet.value("port", 0));
+    }
+    return "";
+}
+
+// The lines of text that hold every one of parts.
+inline std::vector<std::string> lines_with(const std::string& text, const std::vector<std::string>& parts) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](const std::string& part) { return line.find(part) != std::string::npos; })) {
+            found.push_back(line);
+        }
+    }
+    return found;
 }
 
 inline std::string describe(const std::vector<double>& times) {

@@ -15,11 +15,6 @@
 
 namespace e2e {
 
-inline std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 struct Expected {
     std::string system;
     uint8_t code;
@@ -333,7 +328,7 @@ TEST_F(WholePayload, RunWritesItsTwoLogFiles) {
     EXPECT_NE(logs.find("main check error log"), std::string::npos);
 }
 
-TEST_F(WholePayload, StartupRecordThenExceptionEndsTheRunWithFailureStatus) {
+TEST_F(WholePayload, StartupRecordThenTheRunOutlivesThePayloadUntilStopped) {
     const std::vector<std::string> marks = {"Timing for uplink: ", "set frame\n", "endpoints: \n", "uplink: \n",
                                             "uart: \n",            "machine: \n", "loop: \n",     "setup done\n"};
     std::size_t at = 0;
@@ -341,14 +336,17 @@ TEST_F(WholePayload, StartupRecordThenExceptionEndsTheRunWithFailureStatus) {
         at = run.formatter_output.find(mark, at);
         ASSERT_NE(at, std::string::npos) << "missing in order: " << mark;
     }
-    ASSERT_TRUE(run.formatter_status.has_value()) << "the program did not end when the bridge closed";
-    EXPECT_NE(*run.formatter_status, 0);
+    // The simulator's end takes every link it served; each loss is told
+    // once, however many slices met it, and the run goes on until stopped.
+    for (const std::string link : {"bridge ", "housekeeping ", "timepix "}) {
+        const std::string down = link + e2e::link_endpoint(run, link.substr(0, link.size() - 1));
+        EXPECT_EQ(e2e::lines_with(run.formatter_output, {down + ": ", "; link down"}).size(), 1u) << down;
+    }
+    ASSERT_TRUE(run.formatter_status.has_value());
+    EXPECT_EQ(*run.formatter_status, 0);
+    const auto stopped = run.formatter_output.rfind("stopped by signal 15\n");
+    EXPECT_NE(stopped, std::string::npos);
     const auto exiting = run.formatter_output.rfind("exiting\n");
     ASSERT_NE(exiting, std::string::npos);
     EXPECT_EQ(exiting + 8, run.formatter_output.size()) << "exiting is the last line";
-    // The line before it is the text of the exception, not a progress print.
-    const auto reason = run.formatter_output.rfind('\n', exiting - 2);
-    const std::string text = run.formatter_output.substr(reason + 1, exiting - reason - 2);
-    EXPECT_FALSE(text.empty());
-    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }

@@ -22,6 +22,12 @@ CaptureStderr::~CaptureStderr() { std::cerr.rdbuf(previous); }
 
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                           std::chrono::milliseconds limit) {
+    return run_program_until(program, args, cwd, "", limit);
+}
+
+ProgramResult run_program_until(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& cwd, const std::string& stop_when,
+                                std::chrono::milliseconds limit) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
@@ -57,7 +63,12 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
     const auto deadline = std::chrono::steady_clock::now() + limit;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_pipes = 2;
+    bool stopped = false;
     while (open_pipes > 0) {
+        if (!stop_when.empty() && !stopped && result.out.find(stop_when) != std::string::npos) {
+            stopped = true;
+            kill(pid, SIGTERM);
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;

@@ -50,6 +50,12 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
                           const std::string& cwd = "",
                           std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The same, but once its standard output holds `stop_when` the program is
+// sent SIGTERM and the run goes on until it has ended.
+ProgramResult run_program_until(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& cwd, const std::string& stop_when,
+                                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // The argument vector that runs program with args. A cross-built suite runs
 // under the target's emulator, and so must every program it starts.
 std::vector<std::string> program_argv(const std::string& program, const std::vector<std::string>& args);

@@ -184,7 +184,10 @@ public:
 
     boost::asio::ip::tcp::endpoint endpoint() const { return bound; }
 
+    // Serves the next connection; a script that has ended (closing its
+    // connection) may be followed by another, for a machine that reconnects.
     void start(std::function<void(PeerConnection&)> script) {
+        if (worker.joinable()) worker.join();
         worker = std::thread([this, script = std::move(script)] {
             pollfd p{listen_fd, POLLIN, 0};
             const auto deadline = Clock::now() + PEER_PATIENCE;
