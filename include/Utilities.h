@@ -59,7 +59,7 @@ std::string get_now_string();
 // NAME.2.log, ... and keeps at most files_per_log files (the current one
 // included) of about max_bytes_per_file each, so a log never holds much
 // more than their product. Default 64 MiB x 8: 512 MiB per log, 1 GiB for
-// both, about eleven hours at the rate of a full cycle's hex records.
+// both, about six hours at the rate of a full cycle's hex records.
 struct LogCaps {
     static constexpr std::size_t DEFAULT_MAX_BYTES_PER_FILE = std::size_t{64} << 20;
     static constexpr std::size_t DEFAULT_FILES_PER_LOG = 8;

@@ -9,6 +9,7 @@
 
 #include <spdlog/async.h>
 #include <spdlog/fmt/bin_to_hex.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
 // ---------------------------------------------------------------- shared vocabulary
@@ -322,10 +323,33 @@ void read_cap(const nlohmann::json& object, const char* key, std::size_t low, st
     value = static_cast<std::size_t>(number);
 }
 
+// Byte records travel to the writer thread as their raw bytes, marked by
+// this source name, and are turned into hex text there: the readout path
+// copies a block once instead of formatting twice its size.
+const char* const BYTES_RECORD = "bytes";
+
+// The record's text: as it is, or for a byte record its bytes in hex.
+class RecordText : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        if (msg.source.filename == BYTES_RECORD) {
+            fmt::format_to(std::back_inserter(dest), "{:spn}", spdlog::to_hex(msg.payload.begin(), msg.payload.end()));
+        } else {
+            dest.append(msg.payload.begin(), msg.payload.end());
+        }
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<RecordText>(); }
+};
+
 std::shared_ptr<spdlog::logger> make_log(const std::string& name, const LogCaps& caps) {
     // The rotating sink counts rotated files besides the one it writes.
     auto log = spdlog::create_async<spdlog::sinks::rotating_file_sink_mt>(name, name + ".log", caps.max_bytes_per_file,
                                                                          caps.files_per_log - 1);
+    // The library's default layout (time stamp, logger name, level, text),
+    // with the text written by RecordText.
+    auto layout = std::make_unique<spdlog::pattern_formatter>();
+    layout->add_flag<RecordText>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %*");
+    log->set_formatter(std::move(layout));
     log->set_level(spdlog::level::trace);
     // A fault is on disk at once; everything else waits for the periodic
     // flush, so the readout path never pays a write per block.
@@ -382,14 +406,15 @@ namespace {
 
 void log_text(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level, const std::string& text) {
     if (log) {
-        log->log(level, "{}", text);
+        log->log(level, spdlog::string_view_t(text));
     }
 }
 
 void log_bytes(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,
                const std::vector<uint8_t>& bytes) {
     if (log) {
-        log->log(level, "{:spn}", spdlog::to_hex(bytes));
+        log->log(spdlog::source_loc{BYTES_RECORD, 0, ""}, level,
+                 spdlog::string_view_t(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
 }
 

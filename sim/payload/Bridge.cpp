@@ -113,7 +113,10 @@ private:
 
 bool Bridge::open(const std::string& address, uint16_t port, std::string* error) {
     const FaultSpec spec = server.context.plan.resolve("bridge", "bridge");
-    if (!server.open(address, port, spec.refuse.value_or(false), error)) return false;
+    // Absent at start: bound, not listened on, until back_after_s.
+    const bool absent = spec.gone_after_s && *spec.gone_after_s <= 0 && spec.back_after_s;
+    if (!server.open(address, port, spec.refuse.value_or(false) || absent, error)) return false;
+    if (absent) server.listen_after(*spec.back_after_s);
     server.start([this](tcp::socket socket) {
         auto session = std::make_shared<BridgeSession>(*this, std::move(socket));
         sessions.push_back(session);

@@ -7,7 +7,10 @@ using asio::ip::tcp;
 
 bool Housekeeping::open(const std::string& address, uint16_t port, std::string* error) {
     const FaultSpec spec = server.context.plan.resolve("housekeeping", "housekeeping");
-    if (!server.open(address, port, spec.refuse.value_or(false), error)) return false;
+    // Absent at start: bound, not listened on, until back_after_s.
+    const bool absent = spec.gone_after_s && *spec.gone_after_s <= 0 && spec.back_after_s;
+    if (!server.open(address, port, spec.refuse.value_or(false) || absent, error)) return false;
+    if (absent) server.listen_after(*spec.back_after_s);
     server.start([this](tcp::socket socket) {
         sessions.push_back(std::make_unique<Session>(std::move(socket), server.io));
         Session& session = *sessions.back();

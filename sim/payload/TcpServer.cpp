@@ -59,6 +59,20 @@ void TcpServer::closed_by_fault(const FaultSpec& spec) {
     });
 }
 
+void TcpServer::listen_after(double seconds) {
+    record("outage", "not accepting connections for " + seconds_text(seconds) + " s");
+    outage_timer.expires_after(std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0)));
+    outage_timer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || stopped) return;
+        boost::system::error_code error;
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+        if (error) return record("malformed", "cannot listen: " + error.message());
+        listening = true;
+        record("restored", "accepting connections again");
+        accept_next();
+    });
+}
+
 bool TcpServer::listen_again() {
     boost::system::error_code ec;
     acceptor.open(bound.protocol(), ec);

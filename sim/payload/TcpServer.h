@@ -40,6 +40,9 @@ public:
     // refuses connections that long ("outage", then "restored" in the
     // transcript).
     void closed_by_fault(const FaultSpec& spec);
+    // For a port opened refusing: listen from `seconds` after now on (an
+    // "outage" line now, "restored" then).
+    void listen_after(double seconds);
 
     boost::asio::io_context& io;
     SimContext& context;

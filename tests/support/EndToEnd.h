@@ -619,6 +619,29 @@ inline std::string lower(std::string text) {
     return text;
 }
 
+// One exchange of the start-up sequences, as the simulator must see it.
+struct Expected {
+    std::string system;
+    uint8_t code;
+    double min_gap_ms;  // after the previous exchange of the list
+};
+
+inline std::vector<Expected> expected_startup(BUILD_VARIANT variant) {
+    std::vector<Expected> steps = {
+        {"housekeeping", 0x06, 0}, {"housekeeping", 0x07, 0}, {"housekeeping", 0x04, 1000},
+        {"housekeeping", 0x05, 0}, {"housekeeping", 0x28, 0}, {"timepix", 0x80, 0},
+        {"cdtede", 0x8A, 0},
+    };
+    double gap = startup::cdte_first_wait_ms(variant);
+    for (const auto& step : startup::cdte_power_sequence(variant)) {
+        steps.push_back({"cdtede", step.code, gap});
+        gap = step.wait_after_ms;
+    }
+    steps.push_back({"cmos1", 0xA0, gap});
+    steps.push_back({"cmos2", 0xA0, 0});
+    return steps;
+}
+
 // How the program names a link's far end: "address:port" of the bridge
 // (cdte1's endpoint) or the housekeeping board, the tty path of timepix.
 inline std::string link_endpoint(const PayloadRun& run, const std::string& link) {

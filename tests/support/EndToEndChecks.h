@@ -15,28 +15,6 @@
 
 namespace e2e {
 
-struct Expected {
-    std::string system;
-    uint8_t code;
-    double min_gap_ms;  // after the previous exchange of the list
-};
-
-inline std::vector<Expected> expected_startup(BUILD_VARIANT variant) {
-    std::vector<Expected> steps = {
-        {"housekeeping", 0x06, 0}, {"housekeeping", 0x07, 0}, {"housekeeping", 0x04, 1000},
-        {"housekeeping", 0x05, 0}, {"housekeeping", 0x28, 0}, {"timepix", 0x80, 0},
-        {"cdtede", 0x8A, 0},
-    };
-    double gap = startup::cdte_first_wait_ms(variant);
-    for (const auto& step : startup::cdte_power_sequence(variant)) {
-        steps.push_back({"cdtede", step.code, gap});
-        gap = step.wait_after_ms;
-    }
-    steps.push_back({"cmos1", 0xA0, gap});
-    steps.push_back({"cmos2", 0xA0, 0});
-    return steps;
-}
-
 inline const json* first_event_after(const PayloadRun& run, double t, const std::string& system) {
     for (const auto& event : run.transcript) {
         if (event.value("t_ms", 0.0) >= t && event.value("system", "") == system) {
