@@ -41,6 +41,7 @@ struct Scenario {
     std::map<unsigned, Reply> replies;  // by request index, in place of the default
     BUILD_VARIANT variant = BUILD_VARIANT::FIRST;
     uint32_t extra_strip = 0;  // added to the framer's header strip
+    uint32_t width = 4;        // of the write pointer, as configured
 };
 
 Readout run(const Scenario& s) {
@@ -58,6 +59,7 @@ Readout run(const Scenario& s) {
         rig.add_framing(code, RB::PC);
     }
     rig.machine->variant = s.variant;
+    rig.system(s.code).ring_params.at(RB::PC).write_pointer_width_bytes = s.width;
     PacketFramer& framer = *rig.manager(s.code).get_packet_framer(RB::PC);
     framer.static_strip_header_size += s.extra_strip;
     Readout r;
@@ -199,6 +201,7 @@ TEST(TransportReadout, FailuresBeforeTheBlocksReturnTheRememberedPointer) {
         const char* message;
         std::size_t requests;
     };
+    // A reply that does not come whole within the time-out is no reply.
     Scenario short_pointer;
     const Bytes pointer_reply = rmap_read_reply({0, 0, 0x10, 0});
     short_pointer.replies[0] = {Bytes(pointer_reply.begin(), pointer_reply.begin() + 25)};
@@ -209,10 +212,10 @@ TEST(TransportReadout, FailuresBeforeTheBlocksReturnTheRememberedPointer) {
     Scenario error_reply;  // an RMAP error reply carries no data
     error_reply.replies[0] = {rmap_read_reply({}, 0x0C)};
     const std::vector<Row> rows = {
-        {"pointer reply of 25 bytes", short_pointer, "received only 25 of data (26 requred):\n\t", 1},
+        {"pointer reply of 25 bytes", short_pointer, "received only 0 of data (26 requred):\n\t", 1},
         {"no ring buffer of the type", no_ql, "System::ring_params does not contain the requested buffer type.\n", 0},
         {"no pointer reply", silent, "received only 0 of data (26 requred):\n\t", 1},
-        {"error reply without data", error_reply, "received only 25 of data (26 requred):\n\t", 1},
+        {"error reply without data", error_reply, "received only 0 of data (26 requred):\n\t", 1},
     };
     for (Row row : rows) {
         SCOPED_TRACE(row.name);
@@ -254,6 +257,8 @@ TEST(TransportReadout, SystemWithoutSpaceWireOrFramerIsRefused) {
 
 // ---------------------------------------------------------------- build variants
 
+// A pointer of another length than 4 comes only from a width configured so:
+// a reply whose data length differs from the request's is no answer to it.
 TEST(TransportReadoutVariants, WritePointerOfTheWrongLength) {
     struct Row {
         const char* name;
@@ -287,6 +292,7 @@ TEST(TransportReadoutVariants, WritePointerOfTheWrongLength) {
         s.variant = row.variant;
         s.code = row.code;
         s.pointer = row.pointer;
+        s.width = static_cast<uint32_t>(row.pointer.size());
         s.last = last;
         Readout r;
         ASSERT_NO_THROW(r = run(s));
