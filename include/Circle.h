@@ -186,6 +186,10 @@ public:
     int32_t time_multiplier = 1;
     std::chrono::milliseconds first_wait{0};
     BUILD_VARIANT variant = BUILD_VARIANT::FIRST;
+    // How the slices kept to the timeline; written to the log once a
+    // minute and when the Circle goes away.
+    SliceRecord slice_record;
+    static constexpr std::chrono::seconds TIMING_REPORT_INTERVAL{60};
 
     // Normalises the time allocations, runs the start-up sequences to their
     // end (they block for tens of seconds), then arms the timer for the
@@ -194,6 +198,13 @@ public:
     Circle(double cycle_period, std::vector<std::shared_ptr<SystemManager>> system_order,
            std::shared_ptr<CommandDeck> commands, std::shared_ptr<TransportLayerMachine> transport,
            boost::asio::io_context& loop_context, BUILD_VARIANT variant = BUILD_VARIANT::FIRST);
+    // Reports the slice timing of the whole run.
+    ~Circle();
+    Circle(const Circle&) = delete;
+    Circle& operator=(const Circle&) = delete;
+
+    // The slice timing so far, to the console and the main log.
+    void report_slice_timing();
 
     // Timer handler: one call per state. Exceptions from the slice work
     // are not caught; they end the event loop.
@@ -226,6 +237,8 @@ public:
     void advance_deferred_startup();
 
 private:
+    SliceRecord::Clock::time_point last_timing_report;
+    void record_slice(SliceRecord::Clock::time_point scheduled, SliceRecord::Clock::time_point started);
     void start_sequence(Sequence sequence);
     // True when the step ran; false when its link was down.
     bool run_step(Sequence& sequence);

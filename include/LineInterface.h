@@ -32,6 +32,8 @@ public:
     std::unordered_map<System, std::string> command_files;
     // The program's own end; empty when the file names none.
     std::string local_address;
+    // The formatter entry's optional "realtime" object; off without it.
+    RealtimeSettings realtime;
     // The entry named "formatter" as read (null when absent): the home of
     // the program's own optional settings, such as "log_files".
     nlohmann::json program_entry;
@@ -80,6 +82,7 @@ private:
     void parse_command_line(int argc, char** argv);
     void load_configuration();
     void add_system(const nlohmann::json& entry);
+    void read_realtime(const System& system, const nlohmann::json& object);
     void add_ethernet_interface(System& system, const nlohmann::json& entry);
     void add_spacewire_interface(System& system, const nlohmann::json& entry);
     void add_uart_interface(System& system, const nlohmann::json& entry);

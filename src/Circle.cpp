@@ -1,8 +1,11 @@
 #include "Circle.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <iostream>
 #include <thread>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -302,9 +305,50 @@ Circle::Circle(double cycle_period, std::vector<std::shared_ptr<SystemManager>> 
         manager->read_ql_next = false;
     }
 
+    std::vector<std::string> names;
+    for (const auto& manager : this->system_order) names.push_back(manager->system.name);
+    slice_record = SliceRecord(std::move(names));
+    // The timer is the whole of the timeline: let its expiries wake the
+    // thread when they are due rather than up to 50 us later.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
     first_wait = schedule::first_wait(cycle_period);
     slice_timer.expires_after(first_wait);
+    last_timing_report = SliceRecord::Clock::now();
     arm_timer();
+}
+
+Circle::~Circle() {
+    if (slice_record.slices() == 0) return;
+    try {
+        report_slice_timing();
+    } catch (const std::exception&) {
+        // Nothing to be done about a record that cannot be written at the end.
+    }
+}
+
+// A record of the run rather than progress: plain text, so that whatever
+// is printed after it (the reason a run ended) starts clean.
+void Circle::report_slice_timing() {
+    const std::string text = slice_record.summary();
+    std::cout << text;
+    utilities::info_log(text);
+}
+
+void Circle::record_slice(SliceRecord::Clock::time_point scheduled, SliceRecord::Clock::time_point started) {
+    const auto now = SliceRecord::Clock::now();
+    const Timing* timing = system_order.at(current_system)->timing;
+    uint32_t allocation = 0;
+    if (timing != nullptr) {
+        for (STATE_ORDER state : {STATE_ORDER::COMMAND, STATE_ORDER::REPLY, STATE_ORDER::IDLE}) {
+            allocation += schedule::state_wait(*timing, state, time_multiplier);
+        }
+    }
+    slice_record.add(current_system, {scheduled, started, now - started, std::chrono::milliseconds(allocation)});
+    if (now - last_timing_report >= TIMING_REPORT_INTERVAL) {
+        last_timing_report = now;
+        report_slice_timing();
+    }
 }
 
 void Circle::arm_timer() {
@@ -321,7 +365,10 @@ void Circle::update_state() {
         return;
     }
     if (current_state == STATE_ORDER::COMMAND) {
+        const auto scheduled = slice_timer.expiry();
+        const auto started = SliceRecord::Clock::now();
         manage_systems();
+        record_slice(scheduled, started);
         service_notify::slice_done(current_system, system_order.size());
     }
     const uint32_t wait = get_state_time();

@@ -317,7 +317,45 @@ void LineInterface::add_system(const json& entry) {
     }
     add_uart_interface(system, entry);
     add_timing(system, entry);
+    if (name == "formatter" && present(entry, "realtime")) {
+        read_realtime(system, entry.at("realtime"));
+    }
     systems.push_back(system);
+}
+
+// "realtime": {"sched_fifo_priority": 1..99, "lock_memory": true|false},
+// both keys optional.
+void LineInterface::read_realtime(const System& system, const json& object) {
+    if (!object.is_object()) {
+        refuse(system, "realtime must be an object, not " + input_files::excerpt(object));
+        return;
+    }
+    ObjectReader reader(object, "realtime");
+    // A mistyped key would leave the real-time scheduling off unnoticed.
+    for (const auto& item : object.items()) {
+        if (item.key() != "sched_fifo_priority" && item.key() != "lock_memory") {
+            refuse(system, "realtime: unknown key " + in_quotes(item.key()) +
+                               "; the keys are \"sched_fifo_priority\" and \"lock_memory\"");
+            return;
+        }
+    }
+    RealtimeSettings settings;
+    if (reader.has("sched_fifo_priority")) {
+        settings.sched_fifo_priority = static_cast<int>(reader.count("sched_fifo_priority", 1, 99));
+    }
+    if (reader.has("lock_memory")) {
+        const json& lock = object.at("lock_memory");
+        if (!lock.is_boolean()) {
+            reader.fault = "realtime: key \"lock_memory\" must be true or false, not " + input_files::excerpt(lock);
+        } else {
+            settings.lock_memory = lock.get<bool>();
+        }
+    }
+    if (!reader.fault.empty()) {
+        refuse(system, reader.fault);
+        return;
+    }
+    realtime = settings;
 }
 
 void LineInterface::add_ethernet_interface(System& system, const json& entry) {

@@ -181,6 +181,8 @@ int run_payload(LineInterface& cmd_line, boost::asio::io_context& transport_cont
 
     std::cout << "loop: \n";
     Circle circle(CYCLE_PERIOD_S, system_order, deck, transport, loop_context, VARIANT);
+    // Once start-up is over and the log's worker thread runs: only the cycle's thread is real-time.
+    apply_realtime(cmd_line.realtime);
 
     // Only once the cycle exists: a stop during the start-up sequences
     // ends the process at once, a stop in the cycle after its slice.

@@ -115,3 +115,23 @@ TEST(Scheduler, SlicesWorkOnceThenWaitTheirStatesFromThePreviousExpiry) {
     EXPECT_EQ(after_one_more_slice_work - first_expiry,
               std::chrono::milliseconds(cycle + scheduler.timings[0].command));
 }
+
+// Each slice's work is timed against the expiry that started it, and the
+// record of the run is written when the scheduler goes away.
+TEST(Scheduler, SlicesAreRecordedAgainstTheirExpiryAndReportedAtTheEnd) {
+    Scheduler scheduler;
+    Circle& circle = *scheduler.circle;
+    test_support::CaptureStdout out;
+    // The first slice's expiry lies 5 ms in the past: it starts at least that late.
+    circle.slice_timer.expires_at(std::chrono::steady_clock::now() - std::chrono::milliseconds(5));
+    for (int i = 0; i < 9; ++i) circle.update_state();
+    EXPECT_EQ(circle.slice_record.slices(), 3u);
+    EXPECT_EQ(circle.slice_record.later_than_limit(), 1u);
+    EXPECT_GE(circle.slice_record.worst_lateness(), std::chrono::milliseconds(5));
+    EXPECT_EQ(circle.slice_record.systems().at(0).name, "alpha");
+    EXPECT_EQ(circle.slice_record.systems().at(0).worst_lateness, circle.slice_record.worst_lateness());
+    scheduler.circle.reset();
+    const std::string text = out.text();
+    EXPECT_NE(text.find("slice timing: 3 slices, lateness p50 "), std::string::npos) << text;
+    EXPECT_NE(text.find("\tgamma: 1 slices, 0 overruns"), std::string::npos) << text;
+}

@@ -70,10 +70,12 @@ std::string run_on_terminal(const std::string& program, const std::vector<std::s
         ::dup2(slave, STDOUT_FILENO);
         ::dup2(slave, STDERR_FILENO);
         ::close(master);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        // Through the target's emulator in a cross-built suite, like every other program run.
+        auto words = test_support::program_argv(program, args);
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     std::string text;
