@@ -216,7 +216,7 @@ private:
 // is also reported when it happens; the record says how often, for the
 // operators and the tests.
 struct ExchangeCounters {
-    uint64_t timeouts = 0;          // retried reads whose every attempt brought nothing
+    uint64_t timeouts = 0;          // read attempts that brought nothing within their limit
     uint64_t stale_drains = 0;      // requests before which bytes of an earlier exchange were waiting
     uint64_t stale_bytes = 0;       // those bytes, read off and discarded
     uint64_t bad_replies = 0;       // replies refused: length, header, CRC or data length wrong
@@ -227,8 +227,6 @@ struct ExchangeCounters {
 
     // "ExchangeCounters::" and one "\n\t" line per field.
     std::string to_string() const;
-    // True when any count differs.
-    bool operator!=(const ExchangeCounters& other) const;
 };
 
 // The run-time record of one system, passed by reference to every transport

@@ -127,6 +127,8 @@ public:
     static constexpr std::size_t UDP_DATAGRAM_MAX_BYTES = 65536;
     // The most one drain before a request reads off a link.
     static constexpr std::size_t STALE_DRAIN_MAX_BYTES = 1 << 20;
+    // A late reply is taken as whole once its link stays quiet this long.
+    static constexpr int LATE_REPLY_QUIET_MS = 20;
 
     // Opens and binds the ground socket (a failure throws the socket layer's
     // error: the program cannot reach the ground at all), connects the two
@@ -283,6 +285,10 @@ private:
     // Reads off and discards whatever is waiting on a stream link; the
     // bytes discarded, counted in the manager's record and reported.
     std::size_t drain_stale(SystemManager& manager, LINK which);
+    int stream_fd(LINK which);
+    // A headerless link whose last exchange got no reply: the reply may
+    // still come, and is waited for before the next request.
+    std::array<bool, LINK_COUNT> reply_owed{};
     // drain_stale, then send_on.
     bool send_request(SystemManager& manager, LINK which, const std::vector<uint8_t>& bytes);
     void refuse_short_reply(SystemManager& manager, std::vector<uint8_t>& reply, std::size_t expected, LINK which);
@@ -303,6 +309,8 @@ private:
     // One whole datagram into udp_read_buffer, its sender in
     // last_sender_endpoint; false when none came within limit.
     bool receive_datagram(std::chrono::milliseconds limit, std::size_t& size);
+    // The same for a datagram already waiting; false at once when none is.
+    bool receive_waiting_datagram(std::size_t& size);
     void file_uplink_datagram(SystemManager& manager, std::size_t size);
     void discard_waiting_datagrams(SystemManager& manager);
     // False when the socket layer refused the datagram (counted, the

@@ -424,13 +424,6 @@ std::string ExchangeCounters::to_string() const {
            "\n\tuplink_dropped \t\t= " + std::to_string(uplink_dropped) + "\n";
 }
 
-bool ExchangeCounters::operator!=(const ExchangeCounters& other) const {
-    return timeouts != other.timeouts || stale_drains != other.stale_drains || stale_bytes != other.stale_bytes ||
-           bad_replies != other.bad_replies || status_errors != other.status_errors ||
-           frames_dropped != other.frames_dropped || uplink_rejected != other.uplink_rejected ||
-           uplink_dropped != other.uplink_dropped;
-}
-
 SystemManager::SystemManager(System& system) : system(system) {}
 
 void SystemManager::add_frame_packetizer(RING_BUFFER_TYPE_OPTIONS type, FramePacketizer* packetizer) {

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -649,6 +650,7 @@ std::vector<uint8_t> TransportLayerMachine::ethernet_transaction(SystemManager& 
         reply.resize(command.eth_reply_length);
         reply.resize(read(housekeeping_socket, reply, manager));
         refuse_short_reply(manager, reply, command.eth_reply_length, LINK::HOUSEKEEPING);
+        reply_owed[static_cast<std::size_t>(LINK::HOUSEKEEPING)] = reply.empty();
     }
     return reply;
 }
@@ -665,6 +667,7 @@ std::vector<uint8_t> TransportLayerMachine::uart_transaction(SystemManager& mana
         reply.resize(command.uart_reply_length);
         reply.resize(read(local_serial_port, reply, manager));
         refuse_short_reply(manager, reply, command.uart_reply_length, LINK::TIMEPIX);
+        reply_owed[static_cast<std::size_t>(LINK::TIMEPIX)] = reply.empty();
         if (!reply.empty()) {
             utilities::debug_print("reply: " + utilities::bytes_to_string(reply) + "\n");
         }
@@ -940,8 +943,10 @@ void TransportLayerMachine::sync_udp_receive_to_uplink_buffer(SystemManager& man
     for (unsigned taken = 0; taken < UPLINK_MAX_DATAGRAMS_PER_SLICE; ++taken) {
         std::size_t size = 0;
         bool came = false;
-        for (unsigned attempt = 0; attempt < timing.retry_max_count && !came; ++attempt) {
-            came = receive_datagram(limit, size);
+        // The slice waits for its first datagram only; after that it takes
+        // what is waiting, so datagrams trickling in cannot stretch it.
+        for (unsigned attempt = 0; attempt < (taken == 0 ? timing.retry_max_count : 1) && !came; ++attempt) {
+            came = taken == 0 ? receive_datagram(limit, size) : receive_waiting_datagram(size);
         }
         if (!came) {
             return;
@@ -949,6 +954,20 @@ void TransportLayerMachine::sync_udp_receive_to_uplink_buffer(SystemManager& man
         file_uplink_datagram(manager, size);
     }
     discard_waiting_datagrams(manager);
+}
+
+bool TransportLayerMachine::receive_waiting_datagram(std::size_t& size) {
+    udp_read_buffer.resize(UDP_DATAGRAM_MAX_BYTES);
+    boost::system::error_code ec;
+    udp_socket.non_blocking(true, ec);
+    const std::size_t n = udp_socket.receive_from(asio::buffer(udp_read_buffer), last_sender_endpoint, 0, ec);
+    boost::system::error_code ignored;
+    udp_socket.non_blocking(false, ignored);
+    if (ec) {
+        return false;
+    }
+    size = n;
+    return true;
 }
 
 // A ground command is exactly a system code and a command code, from the
@@ -1352,21 +1371,27 @@ std::string TransportLayerMachine::links_to_string() const {
 // they are read off and thrown away first. Bounded, so a peer that streams
 // without pause cannot hold the slice.
 std::size_t TransportLayerMachine::drain_stale(SystemManager& manager, LINK which) {
-    int fd = -1;
-    switch (which) {
-        case LINK::BRIDGE: fd = spw_socket.is_open() ? spw_socket.native_handle() : -1; break;
-        case LINK::HOUSEKEEPING: fd = housekeeping_socket.is_open() ? housekeeping_socket.native_handle() : -1; break;
-        case LINK::TIMEPIX: fd = local_serial_port.is_open() ? local_serial_port.native_handle() : -1; break;
-        default: break;
-    }
+    const bool owed = std::exchange(reply_owed[static_cast<std::size_t>(which)], false);
+    const int fd = stream_fd(which);
     if (fd < 0 || !link_up(which)) {
         return 0;
+    }
+    // The board and the Timepix line answer with bare bytes: a reply that
+    // comes after its exchange gave up would pass for the next request's,
+    // length and all. So after such an exchange the next request first waits,
+    // at most one exchange's time, for that reply, and drains it whole.
+    int wait_ms = 0;
+    int quiet_ms = 0;
+    if (owed) {
+        const Timing& timing = timing_of(manager);
+        wait_ms = static_cast<int>(std::min<uint64_t>(uint64_t{timing.retry_max_count} * timing.timeout, 60000));
+        quiet_ms = LATE_REPLY_QUIET_MS;
     }
     std::array<uint8_t, 4096> scratch;
     std::size_t drained = 0;
     while (drained < STALE_DRAIN_MAX_BYTES) {
         pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 0) <= 0 || (ready.revents & POLLIN) == 0) {
+        if (::poll(&ready, 1, drained == 0 ? wait_ms : quiet_ms) <= 0 || (ready.revents & POLLIN) == 0) {
             break;
         }
         // Readable now, so the read returns at once; an end of stream (0) is
@@ -1384,6 +1409,15 @@ std::size_t TransportLayerMachine::drain_stale(SystemManager& manager, LINK whic
                                " before a request of " + manager.system.name + "\n");
     }
     return drained;
+}
+
+int TransportLayerMachine::stream_fd(LINK which) {
+    switch (which) {
+        case LINK::BRIDGE: return spw_socket.is_open() ? spw_socket.native_handle() : -1;
+        case LINK::HOUSEKEEPING: return housekeeping_socket.is_open() ? housekeeping_socket.native_handle() : -1;
+        case LINK::TIMEPIX: return local_serial_port.is_open() ? local_serial_port.native_handle() : -1;
+        default: return -1;
+    }
 }
 
 bool TransportLayerMachine::send_request(SystemManager& manager, LINK which, const std::vector<uint8_t>& bytes) {

@@ -109,7 +109,7 @@ TEST(TransportReplyChecks, ReadReplyThatDoesNotAnswerIsRefusedAndTheRequestResen
         const Exchange e = run(READ_FOUR_BYTES, {row.first, good});
         EXPECT_EQ(e.result, good);
         EXPECT_EQ(e.requests, 2u);
-        if (row.problem) EXPECT_NE(e.text.find(row.problem), std::string::npos) << e.text;
+        EXPECT_NE(e.text.find(row.problem), std::string::npos) << e.text;
         EXPECT_EQ(e.counters.bad_replies, row.status ? 0u : 1u);
         EXPECT_EQ(e.counters.status_errors, row.status ? 1u : 0u);
     }
@@ -224,4 +224,26 @@ TEST(TransportReplyChecks, BoardReplyCutShortIsNoReply) {
     rig.housekeeping.stop();
     EXPECT_EQ(board.counters.bad_replies, 1u);
     EXPECT_NE(out.text().find("refused reply of 2 B from housekeeping"), std::string::npos) << out.text();
+}
+
+TEST(TransportReplyChecks, LateBoardReplyIsWaitedForAndNeverTakenForTheNextPoll) {
+    // The board has no header to tell replies apart: its answer to the first
+    // poll comes after that exchange gave up, just when the second poll
+    // would be waiting.
+    TransportRig rig;
+    rig.housekeeping.start([&](PeerConnection& peer) {
+        Bytes request;
+        if (!peer.read_exact(2, request)) return;
+        std::this_thread::sleep_for(milliseconds(250));
+        peer.send({0xAA, 0xAA, 0xAA, 0xAA});
+        if (peer.read_exact(2, request)) peer.send({0x11, 0x22, 0x33, 0x44});
+    });
+    const Command poll = rig.deck->get_command_for_sys_for_code(HOUSEKEEPING, 0x01);
+    SystemManager& board = rig.manager(HOUSEKEEPING, 1, 200);
+    CaptureStdout out;
+    EXPECT_TRUE(rig.machine->sync_send_command_to_system(board, poll).empty());
+    EXPECT_EQ(rig.machine->sync_send_command_to_system(board, poll), (Bytes{0x11, 0x22, 0x33, 0x44}));
+    rig.housekeeping.stop();
+    EXPECT_EQ(board.counters.stale_bytes, 4u);
+    EXPECT_NE(out.text().find("discarded 4 stale bytes on housekeeping"), std::string::npos) << out.text();
 }
