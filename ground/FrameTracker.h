@@ -6,6 +6,8 @@
 //     closed: "incomplete" when packets are missing (and no index was at fault);
 //   - the frame is closed as soon as it holds indices 1..N (N its
 //     packets_per_frame), reassembled and checked: "good" or "bad";
+//   - a count of 0 is a frame of one packet: the program's header gives 0
+//     for a message that is not cut from a ring-buffer frame;
 //   - a packet that starts no frame (its index-1 packet was lost) opens a
 //     frame that can only end "incomplete";
 //   - a duplicate index, a changed packet count or an index above the count
@@ -15,6 +17,11 @@
 //   - packets out of index order within one frame are put back in order
 //     (UDP may reorder); the outcome notes it;
 //   - at the end of the run an open frame is closed "incomplete".
+//
+// Bound: a tracker holds one open frame of at most max_bytes bytes (payloads
+// plus PACKET_OVERHEAD per packet). A packet that would pass it closes the
+// frame as "bad" and is itself dropped and counted, so no header (a count of
+// 65535, say) can make the station hold more.
 #pragma once
 
 #include <cstdint>
@@ -43,29 +50,44 @@ struct FrameOutcome {
 
 // The counter of the simulator frame whose first bytes payload holds, when
 // they are that frame's content for (system_code, type); nothing otherwise.
-std::optional<uint32_t> first_packet_counter(const std::vector<uint8_t>& payload, uint8_t system_code, uint8_t type);
+std::optional<uint32_t> first_packet_counter(const uint8_t* payload, std::size_t size, uint8_t system_code,
+                                             uint8_t type);
 
 class FrameTracker {
 public:
+    // What a held packet costs beyond its payload, for the bound.
+    static constexpr std::size_t PACKET_OVERHEAD = 64;
+
     uint8_t system_code = 0;
     uint8_t type = 0;
+    std::size_t max_bytes = 0;
+    // Packets dropped because the open frame had reached max_bytes.
+    uint64_t dropped_over_bound = 0;
 
-    FrameTracker(uint8_t system_code, uint8_t type);
+    FrameTracker(uint8_t system_code, uint8_t type, std::size_t max_bytes);
 
     // Takes one datagram of this stream (header already parsed); appends the
     // outcome of every frame it closes.
-    void push(const DownlinkHeader& header, const std::vector<uint8_t>& datagram, std::vector<FrameOutcome>& closed);
+    void push(const DownlinkHeader& header, const uint8_t* datagram, std::size_t size,
+              std::vector<FrameOutcome>& closed);
     // Closes the open frame, if any, as incomplete.
     void flush(std::vector<FrameOutcome>& closed);
     bool frame_open() const { return open; }
+    // Bytes the open frame holds, counted as for the bound.
+    std::size_t held_bytes() const { return held; }
 
 private:
     bool open = false;
     uint16_t count = 0;
-    std::vector<std::vector<uint8_t>> packets;
+    // Payloads of the open frame in arrival order; the slots beyond `used`
+    // keep their capacity for the next frame.
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<uint16_t> indices;
+    std::size_t used = 0;
     std::vector<bool> seen;
     uint16_t received = 0;
     uint16_t last_index = 0;
+    std::size_t held = 0;
     bool reordered = false;
     std::vector<std::string> problems;
 

@@ -1,5 +1,7 @@
 #include "GroundSetup.h"
 
+#include <algorithm>
+
 #include <spdlog/fmt/fmt.h>
 
 namespace ground {
@@ -9,6 +11,10 @@ bool make_setup(const LineInterface& line_interface, GroundSetup& setup, std::st
     for (const System& system : line_interface.systems) {
         if (setup.system_names.emplace(system.hex, system.name).second) setup.system_order.push_back(system.name);
         if (!gse && system.name == "gse") gse = &system;
+        setup.largest_frame_bytes = std::max<std::size_t>(setup.largest_frame_bytes, system.get_frame_size());
+        for (const auto& [type, ring] : system.ring_params) {
+            setup.largest_frame_bytes = std::max<std::size_t>(setup.largest_frame_bytes, ring.frame_size_bytes);
+        }
     }
     if (!gse || !gse->ethernet) {
         if (error) *error = "the configuration has no gse system with an Ethernet interface (address, port, protocol, "

@@ -26,6 +26,9 @@ struct GroundSetup {
     std::vector<std::string> system_order;
     HousekeepingLayouts layouts;
     CommandDeck deck;
+    // The largest frame any configured system's ring buffers or links hold:
+    // what the bound on an open frame is derived from.
+    std::size_t largest_frame_bytes = 0;
 };
 
 // False, with the reason in *error, when the configuration lacks a gse

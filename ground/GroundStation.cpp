@@ -3,8 +3,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include <spdlog/fmt/fmt.h>
@@ -20,9 +23,25 @@ namespace ground {
 
 namespace {
 
-constexpr std::size_t DATAGRAM_MAX = 65536;
 constexpr std::size_t CONTROL_MAX = 1024;
 constexpr auto REFRESH = std::chrono::seconds(1);
+// How stale the files may be while the run goes on (an operator may follow them).
+constexpr auto FLUSH_EVERY = std::chrono::milliseconds(250);
+// At stop, rounds of take_datagrams() for what is already queued: bounded,
+// so that a flood cannot keep the station from ending.
+constexpr int DRAIN_ROUNDS_AT_STOP = 256;
+// After a round that found a full batch, the station lets the socket gather
+// for this long before it looks again: a fast downlink is then taken in
+// large batches and a few wake-ups per millisecond, with the receive buffer
+// holding what arrives meanwhile. A slow one is taken as it comes.
+constexpr auto GATHER = std::chrono::microseconds(500);
+
+UdpEndpoints endpoint_numbers(const sockaddr_in& address) {
+    UdpEndpoints numbers;
+    numbers.source_address = ntohl(address.sin_addr.s_addr);
+    numbers.source_port = ntohs(address.sin_port);
+    return numbers;
+}
 
 }  // namespace
 
@@ -37,12 +56,13 @@ GroundStation::GroundStation(const GroundSetup& setup, ListenOptions options, st
       recorder(setup, this->options.out_dir),
       out(out),
       udp_socket(context),
-      receive_buffer(DATAGRAM_MAX),
       control_socket(context),
       control_buffer(CONTROL_MAX),
       terminal_input(context),
       signals(context),
       refresh_timer(context),
+      flush_timer(context),
+      gather_timer(context),
       duration_timer(context),
       archive_timer(context) {}
 
@@ -54,7 +74,9 @@ GroundStation::~GroundStation() {
 }
 
 bool GroundStation::open(std::string* error) {
+    recorder.frame_files = options.frame_files;
     if (!recorder.open(error) || !open_archive(error) || !bind_udp(error) || !bind_control(error)) return false;
+    if (!options.pcap_path.empty() && !recorder.open_pcap(options.pcap_path, error)) return false;
     listening = fmt::format("{}:{}", setup.gse_address, setup.gse_port);
     out << "ground: listening on " << listening << std::endl;
     return true;
@@ -77,7 +99,8 @@ void GroundStation::schedule_archive_commit() {
     archive_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(Archive::BATCH_SECONDS)));
     archive_timer.async_wait([this](const boost::system::error_code& code) {
-        if (code) return;
+        // A wait that had already ended when stop() cancelled it still comes here.
+        if (code || stopping) return;
         archive->commit_if_due();
         schedule_archive_commit();
     });
@@ -88,10 +111,19 @@ bool GroundStation::bind_udp(std::string* error) {
     const auto address = asio::ip::make_address(setup.gse_address, code);
     if (!code) udp_socket.open(udp::v4(), code);
     if (!code) udp_socket.bind(udp::endpoint(address, setup.gse_port), code);
-    if (code && error) {
-        *error = fmt::format("cannot listen on {}:{}: {}", setup.gse_address, setup.gse_port, code.message());
+    if (code) {
+        if (error) *error = fmt::format("cannot listen on {}:{}: {}", setup.gse_address, setup.gse_port, code.message());
+        return false;
     }
-    return !code;
+    const ReceiveBufferReport report = receiver.configure(udp_socket.native_handle());
+    recorder.receive_buffer = {{"asked", report.asked}, {"granted", report.granted}, {"forced", report.forced}};
+    // On standard error: standard output holds only the lines scripts read.
+    std::cerr << fmt::format("ground: receive buffer {} bytes granted (asked {}{})\n", report.granted, report.asked,
+                             report.forced ? ", forced" : "; without CAP_NET_ADMIN capped at net.core.rmem_max");
+    const auto bound = udp_socket.local_endpoint(code);
+    to_station.destination_address = static_cast<uint32_t>(bound.address().to_v4().to_uint());
+    to_station.destination_port = bound.port();
+    return true;
 }
 
 bool GroundStation::bind_control(std::string* error) {
@@ -148,6 +180,7 @@ void GroundStation::run() {
     }
     if (options.live_view) start_view();
     schedule_refresh();
+    schedule_flush();
     schedule_archive_commit();
     context.run();
     finish();
@@ -163,16 +196,13 @@ void GroundStation::stop() {
         terminal_input.cancel(ignored);
         signals.cancel(ignored);
         refresh_timer.cancel();
+        flush_timer.cancel();
+        gather_timer.cancel();
         duration_timer.cancel();
         archive_timer.cancel();
         // Datagrams that have already arrived are still taken: the run's end
         // should not cut a frame that is in the socket's queue.
-        std::size_t available = udp_socket.available(ignored);
-        while (!ignored && available > 0) {
-            const std::size_t size = udp_socket.receive(asio::buffer(receive_buffer), 0, ignored);
-            if (ignored) break;
-            recorder.record_datagram({receive_buffer.begin(), receive_buffer.begin() + size}, wall_seconds());
-            available = udp_socket.available(ignored);
+        for (int round = 0; round < DRAIN_ROUNDS_AT_STOP && take_datagrams(); ++round) {
         }
     });
 }
@@ -199,18 +229,59 @@ void GroundStation::finish() {
 }
 
 void GroundStation::receive_datagram() {
-    udp_socket.async_receive_from(asio::buffer(receive_buffer), sender,
-                                  [this](const boost::system::error_code& code, std::size_t size) {
-                                      if (code == asio::error::operation_aborted || stopping) return;
-                                      if (code) {
-                                          // A failed receive leaves the socket usable: report it and listen on.
-                                          recorder.record_error("receive: " + code.message());
-                                      } else {
-                                          recorder.record_datagram(
-                                              {receive_buffer.begin(), receive_buffer.begin() + size}, wall_seconds());
-                                      }
-                                      receive_datagram();
-                                  });
+    udp_socket.async_wait(udp::socket::wait_read, [this](const boost::system::error_code& code) {
+        if (code == asio::error::operation_aborted || stopping) return;
+        if (code) {
+            // A failed wait leaves the socket usable: report it and listen on.
+            recorder.record_error("receive: " + code.message());
+            receive_datagram();
+            return;
+        }
+        // A flood is taken in bounded rounds, each posted behind the timers
+        // and signals that are ready meanwhile.
+        std::size_t taken = 0;
+        if (take_datagrams(&taken)) {
+            asio::post(context, [this] {
+                if (!stopping) receive_datagram();
+            });
+        } else if (taken >= Receiver::BATCH) {
+            gather_timer.expires_after(GATHER);
+            gather_timer.async_wait([this](const boost::system::error_code& waited) {
+                if (!waited && !stopping) receive_datagram();
+            });
+        } else {
+            receive_datagram();
+        }
+    });
+}
+
+bool GroundStation::take_datagrams(std::size_t* taken) {
+    // One clock reading per round: the datagrams of a round arrived together.
+    const double t = wall_seconds();
+    bool more = false;
+    std::string error;
+    const std::size_t count = receiver.take_ready(
+        udp_socket.native_handle(),
+        [this, t](const ReceivedDatagram& datagram) {
+            UdpEndpoints endpoints = endpoint_numbers(datagram.from);
+            endpoints.destination_address = to_station.destination_address;
+            endpoints.destination_port = to_station.destination_port;
+            recorder.record_datagram(datagram.data, datagram.size, t, &endpoints);
+        },
+        &more, &error);
+    recorder.dropped.kernel = receiver.kernel_drops();
+    if (!error.empty()) recorder.record_error(error);
+    if (taken) *taken = count;
+    return more;
+}
+
+void GroundStation::schedule_flush() {
+    flush_timer.expires_after(FLUSH_EVERY);
+    flush_timer.async_wait([this](const boost::system::error_code& code) {
+        if (code || stopping) return;
+        recorder.flush();
+        schedule_flush();
+    });
 }
 
 void GroundStation::receive_control() {
@@ -287,7 +358,7 @@ bool GroundStation::send_command(const std::array<uint8_t, 2>& message, const st
 void GroundStation::schedule_refresh() {
     refresh_timer.expires_after(REFRESH);
     refresh_timer.async_wait([this](const boost::system::error_code& code) {
-        if (code) return;
+        if (code || stopping) return;
         if (options.live_view) draw_view();
         schedule_refresh();
     });

@@ -16,6 +16,7 @@
 
 #include "Archive.h"
 #include "GroundSetup.h"
+#include "Receiver.h"
 #include "Recorder.h"
 
 namespace ground {
@@ -27,6 +28,10 @@ struct ListenOptions {
     bool quiet = false;
     // Empty: no control socket.
     std::string control_path;
+    // Empty: no pcap capture.
+    std::string pcap_path;
+    // One file per saved frame (Recorder::frame_files).
+    bool frame_files = false;
     bool live_view = false;
     bool terminal_commands = false;
     bool handle_signals = true;
@@ -65,8 +70,8 @@ private:
     std::ostream& out;
     boost::asio::io_context context;
     boost::asio::ip::udp::socket udp_socket;
-    boost::asio::ip::udp::endpoint sender;
-    std::vector<uint8_t> receive_buffer;
+    Receiver receiver;
+    UdpEndpoints to_station;
     unix_datagram::socket control_socket;
     unix_datagram::endpoint control_sender;
     std::vector<char> control_buffer;
@@ -75,6 +80,8 @@ private:
     boost::asio::streambuf terminal_buffer;
     boost::asio::signal_set signals;
     boost::asio::steady_timer refresh_timer;
+    boost::asio::steady_timer flush_timer;
+    boost::asio::steady_timer gather_timer;
     boost::asio::steady_timer duration_timer;
     std::chrono::steady_clock::time_point started;
     std::string listening;
@@ -87,6 +94,10 @@ private:
     bool bind_udp(std::string* error);
     bool bind_control(std::string* error);
     void receive_datagram();
+    // Takes what is waiting on the socket, at most one bounded round.
+    // Whether more is waiting; *taken says how many it took.
+    bool take_datagrams(std::size_t* taken = nullptr);
+    void schedule_flush();
     void receive_control();
     void read_terminal();
     void schedule_refresh();

@@ -37,6 +37,7 @@ struct FrameEvent {
     uint16_t packets = 0;
     uint16_t count = 0;
     std::string_view path;  // relative to the output directory
+    uint64_t offset = 0;    // of the frame in path (frames of a stream share one file)
 };
 
 // One housekeeping payload, decoded.

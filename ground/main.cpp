@@ -1,5 +1,6 @@
 // ground: the ground station's side of the downlink and the uplink.
-//   ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]
+//   ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH] [--pcap FILE]
+//                 [--frame-files] [--archive FILE.sqlite]
 //   ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND
 //   ground query ARCHIVE [--csv TABLE] [--system S] [--type T] [--since TIME] [--until TIME] [--json]
 #include <unistd.h>
@@ -25,7 +26,7 @@ constexpr int EXIT_USAGE = 2;
 
 const char* USAGE =
     "usage: ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]\n"
-    "                     [--archive FILE.sqlite]\n"
+    "                     [--pcap FILE] [--frame-files] [--archive FILE.sqlite]\n"
     "       ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND\n"
     "       ground query FILE.sqlite [--csv frames|housekeeping|packets] [--system S] [--type T]\n"
     "                    [--since TIME] [--until TIME] [--json]\n";
@@ -84,6 +85,8 @@ int listen(Streams& streams, int argc, char** argv) {
         "json", "print the summary as one JSON line at exit")("quiet", "no live view and no text summary")(
         "control", po::value<std::string>(), "control socket (default DIR/control.sock)")(
         "archive", po::value<std::string>(), "also write packets, frames and housekeeping into this SQLite file")(
+        "pcap", po::value<std::string>(), "also capture the downlink into FILE (pcap, raw IPv4)")(
+        "frame-files", "save each frame in a file of its own, not in one file per stream")(
         "help,h", "this text");
     if (wants_help(argc, argv)) {
         streams.out << USAGE << options;
@@ -99,6 +102,8 @@ int listen(Streams& streams, int argc, char** argv) {
     listen_options.json = values.count("json") > 0;
     listen_options.quiet = values.count("quiet") > 0;
     if (values.count("archive")) listen_options.archive_path = values["archive"].as<std::string>();
+    if (values.count("pcap")) listen_options.pcap_path = values["pcap"].as<std::string>();
+    listen_options.frame_files = values.count("frame-files") > 0;
     listen_options.live_view = !listen_options.quiet && ::isatty(STDOUT_FILENO);
     // Only a listener in the terminal's foreground reads it: one started in
     // the background (a demo script's `&`) would be stopped by its first read.

@@ -122,6 +122,14 @@ std::vector<uint8_t> housekeeping(uint8_t tag, uint32_t seconds, const std::vect
 std::vector<uint8_t> timepix(uint8_t timepix_code, uint32_t seconds, const std::vector<std::vector<uint8_t>>& replies,
                              const std::vector<uint32_t>& reply_lengths);
 
+// A message of one packet from source to gse (a housekeeping, Timepix or
+// detector reply), index 1. Its count is what the header derives from the
+// source's frame size: 0 for a system without ring buffers, which the ground
+// reads as a message of one packet; a derived count above 1 is brought down
+// to 1, since no further packet follows.
+DownlinkBufferElement single_packet(System& source, System& gse, RING_BUFFER_TYPE_OPTIONS type,
+                                    std::vector<uint8_t> payload);
+
 }  // namespace payloads
 
 namespace assembly {

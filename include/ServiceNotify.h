@@ -26,10 +26,11 @@ bool send(const std::string& message);
 void ready();
 
 // The work of slice `slice` of `slices` in the cycle is done: feeds the
-// watchdog, and after the cycle's last slice sends "STATUS=cycle N" with
-// the number of cycles completed so far and flushes standard output, so a
-// stopped run loses at most one cycle of console text.
-void slice_done(std::size_t slice, std::size_t slices);
+// watchdog, and after the cycle's last slice sends the status line
+// "STATUS=cycle N, links down: L" (N cycles completed so far; L the names
+// in links_down, or "none") and flushes standard output, so a stopped run
+// loses at most one cycle of console text.
+void slice_done(std::size_t slice, std::size_t slices, const std::string& links_down);
 
 // The run is ending (a signal or an exception): STOPPING=1.
 void stopping();

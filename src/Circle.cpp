@@ -127,6 +127,14 @@ std::vector<uint8_t> timepix(uint8_t timepix_code, uint32_t seconds, const std::
     return payload;
 }
 
+DownlinkBufferElement single_packet(System& source, System& gse, RING_BUFFER_TYPE_OPTIONS type,
+                                    std::vector<uint8_t> payload) {
+    DownlinkBufferElement element(&source, &gse, type);
+    if (element.get_packets_per_frame() > 1) element.set_packets_per_frame(1);
+    element.set_payload(std::move(payload));
+    return element;
+}
+
 }  // namespace payloads
 
 namespace assembly {
@@ -369,7 +377,7 @@ void Circle::update_state() {
         const auto started = SliceRecord::Clock::now();
         manage_systems();
         record_slice(scheduled, started);
-        service_notify::slice_done(current_system, system_order.size());
+        service_notify::slice_done(current_system, system_order.size(), transport ? transport->links_down() : "");
     }
     const uint32_t wait = get_state_time();
     slice_timer.expires_at(schedule::next_expiry(slice_timer.expiry(), wait));
@@ -515,12 +523,7 @@ bool Circle::link_ready(SystemManager& manager) {
 
 DownlinkBufferElement Circle::single_packet(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type,
                                             std::vector<uint8_t> payload) {
-    DownlinkBufferElement element(&manager.system, &commands->get_sys_for_name("gse"), type);
-    // The count the element derives from the source's frame size is 0 for a
-    // system without ring buffers; a reply is one packet, the whole of its frame.
-    element.set_packets_per_frame(1);
-    element.set_payload(std::move(payload));
-    return element;
+    return payloads::single_packet(manager.system, commands->get_sys_for_name("gse"), type, std::move(payload));
 }
 
 void Circle::read_ring_buffer(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type) {
@@ -602,7 +605,8 @@ void Circle::manage_timepix(SystemManager& manager) {
     utilities::debug_print("\tresized all\n");
     DownlinkBufferElement element = single_packet(manager, RING_BUFFER_TYPE_OPTIONS::TPX, std::move(payload));
     utilities::debug_print("\tbuffered downlink\n");
-    transport->queue_downlink(element);
+    // Moved, not copied: a copy would re-check the index against a count of 0.
+    transport->queue_downlink(std::move(element));
     utilities::debug_print("\tqueued downlink\n");
     transport->sync_udp_send_all_downlink_buffer();
     utilities::debug_print("\tsent downlink\n");

@@ -103,12 +103,13 @@ bool send(const std::string& message) {
 
 void ready() { send("READY=1\nSTATUS=cycle 0"); }
 
-void slice_done(std::size_t slice, std::size_t slices) {
+void slice_done(std::size_t slice, std::size_t slices, const std::string& links_down) {
     send("WATCHDOG=1");
     if (slices > 0 && slice + 1 == slices) {
         Channel& state = channel();
         ++state.cycles;
-        send("STATUS=cycle " + std::to_string(state.cycles));
+        send("STATUS=cycle " + std::to_string(state.cycles) + ", links down: " +
+             (links_down.empty() ? std::string("none") : links_down));
         std::cout.flush();
     }
 }

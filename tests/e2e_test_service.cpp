@@ -228,7 +228,8 @@ TEST_F(ServiceRun, ReadyAfterStartUpThenWatchdogEveryCycleWithItsStatusLine) {
     ASSERT_GE(statuses.size(), 4u) << messages.dump();
     double previous = messages.front()["t_ms"];
     for (std::size_t k = 0; k < statuses.size(); ++k) {
-        EXPECT_EQ(statuses[k].second, "STATUS=cycle " + std::to_string(k + 1));
+        const std::string cycle = "STATUS=cycle " + std::to_string(k + 1) + ", links down: ";
+        EXPECT_EQ(statuses[k].second.substr(0, cycle.size()), cycle);
         const auto fed = std::count_if(watchdogs.begin(), watchdogs.end(),
                                        [&](double t) { return t > previous && t < statuses[k].first; });
         EXPECT_GE(fed, 1) << "cycle " << k + 1 << " did not feed the watchdog";

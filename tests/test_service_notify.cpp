@@ -71,15 +71,16 @@ TEST(ServiceNotify, ReadyThenWatchdogPerSliceAndStatusPerCycle) {
         const uint64_t cycles_before = service_notify::cycles_completed();
 
         service_notify::ready();
-        for (int cycle = 0; cycle < 2; ++cycle) {
+        for (const std::string links_down : {"", "bridge, timepix"}) {
             for (std::size_t slice = 0; slice < 3; ++slice) {
-                service_notify::slice_done(slice, 3);
+                service_notify::slice_done(slice, 3, links_down);
             }
         }
         service_notify::stopping();
 
-        const std::string first = "STATUS=cycle " + std::to_string(cycles_before + 1);
-        const std::string second = "STATUS=cycle " + std::to_string(cycles_before + 2);
+        const std::string first = "STATUS=cycle " + std::to_string(cycles_before + 1) + ", links down: none";
+        const std::string second =
+            "STATUS=cycle " + std::to_string(cycles_before + 2) + ", links down: bridge, timepix";
         const std::vector<std::string> expected = {"READY=1\nSTATUS=cycle 0", "WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1",
                                                    first, "WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1", second,
                                                    "STOPPING=1"};
@@ -91,7 +92,7 @@ TEST(ServiceNotify, WithoutTheVariableNothingIsSentAndNothingFails) {
     ::unsetenv("NOTIFY_SOCKET");
     test_support::CaptureStdout out;
     EXPECT_FALSE(service_notify::send("WATCHDOG=1"));
-    service_notify::slice_done(0, 1);
+    service_notify::slice_done(0, 1, "");
     EXPECT_EQ(out.text(), "");
 }
 

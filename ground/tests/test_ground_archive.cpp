@@ -131,7 +131,7 @@ TEST_F(GroundArchive, HoldsEveryPacketFrameAndHousekeepingPart) {
     ASSERT_EQ(frames.size(), 3u) << csv(archive_path, "frames");
     EXPECT_EQ(frames[0], "run,t,system,type,counter,status,problem,size,packets,packet_count,path");
     EXPECT_EQ(frames[1].rfind("1,104.000000,cdte1,pc,2,incomplete,", 0), 0u) << frames[1];
-    EXPECT_EQ(frames[2], "1,106.000000,cdte1,pc,3,good,,2048,3,3,cdte1/pc/frame-000002.bin");
+    EXPECT_EQ(frames[2], "1,106.000000,cdte1,pc,3,good,,2048,3,3,cdte1/pc/frames.bin");
 
     // Each packet row points at its datagram in the capture (4-byte length, then the bytes):
     // frames of 1000, 1000, 72 bytes, then the 16-byte reply, 21 (intro), 15 (pow).

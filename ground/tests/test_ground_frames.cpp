@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "Circle.h"
 #include "FrameTracker.h"
 #include "GroundView.h"
 #include "LineInterface.h"
@@ -24,6 +25,7 @@ constexpr uint8_t PC = 0;
 constexpr uint8_t HK = 16;
 constexpr std::size_t FRAME = 2048;
 constexpr std::size_t CHUNK = 992;  // three packets per frame: 992, 992, 64
+constexpr std::size_t BOUND = 1 << 20;
 
 using Packets = std::vector<std::vector<uint8_t>>;
 
@@ -32,7 +34,7 @@ std::vector<FrameOutcome> feed(FrameTracker& tracker, const Packets& packets, bo
     for (const auto& datagram : packets) {
         DownlinkHeader header;
         EXPECT_TRUE(parse_downlink_header(datagram, header));
-        tracker.push(header, datagram, closed);
+        tracker.push(header, datagram.data(), datagram.size(), closed);
     }
     if (flush) tracker.flush(closed);
     return closed;
@@ -53,7 +55,7 @@ std::vector<std::string> statuses(const std::vector<FrameOutcome>& outcomes) {
 }  // namespace
 
 TEST(GroundFrameCheck, GoodFramesInARow) {
-    FrameTracker tracker(CDTE1, PC);
+    FrameTracker tracker(CDTE1, PC, BOUND);
     const auto closed = feed(tracker, concat({frame_packets(CDTE1, PC, 7, FRAME, CHUNK),
                                               frame_packets(CDTE1, PC, 8, FRAME, CHUNK)}));
     ASSERT_EQ(statuses(closed), (std::vector<std::string>{"good", "good"}));
@@ -98,7 +100,7 @@ TEST(GroundFrameCheck, CatchesStreamFaults) {
         {"index zero", concat({{a[0], packet(CDTE1, 3, 0, PC, {1}), a[1], a[2]}}), {"bad"}, "packet index 0 outside 1..3"},
     };
     for (const Case& c : cases) {
-        FrameTracker tracker(CDTE1, PC);
+        FrameTracker tracker(CDTE1, PC, BOUND);
         const auto closed = feed(tracker, c.stream);
         EXPECT_EQ(statuses(closed), c.expected) << c.what;
         for (const auto& outcome : closed) {
@@ -111,7 +113,7 @@ TEST(GroundFrameCheck, CatchesStreamFaults) {
 
 TEST(GroundFrameCheck, PacketsOutOfOrderWithinAFrameAreReassembledAndNoted) {
     const Packets a = frame_packets(CDTE1, PC, 3, FRAME, CHUNK);
-    FrameTracker tracker(CDTE1, PC);
+    FrameTracker tracker(CDTE1, PC, BOUND);
     const auto closed = feed(tracker, {a[0], a[2], a[1]});
     ASSERT_EQ(statuses(closed), (std::vector<std::string>{"good"}));
     EXPECT_TRUE(closed[0].reordered);
@@ -120,7 +122,7 @@ TEST(GroundFrameCheck, PacketsOutOfOrderWithinAFrameAreReassembledAndNoted) {
 
 TEST(GroundFrameCheck, IncompleteFrameKeepsItsCounterAndSize) {
     const Packets a = frame_packets(CDTE1, PC, 99, FRAME, CHUNK);
-    FrameTracker tracker(CDTE1, PC);
+    FrameTracker tracker(CDTE1, PC, BOUND);
     const auto closed = feed(tracker, {a[0], a[2]});
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].counter, 99u);
@@ -136,14 +138,14 @@ TEST(GroundFrameCheck, OverLongFrameEndsGoodAndItsExcessPacketsAreStray) {
     const Packets stream = {packet(CDTE1, 2, 1, PC, {frame.begin(), frame.begin() + CHUNK}),
                             packet(CDTE1, 2, 2, PC, {frame.begin() + CHUNK, frame.end()}),
                             packet(CDTE1, 2, 3, PC, std::vector<uint8_t>(10, 0))};
-    FrameTracker tracker(CDTE1, PC);
+    FrameTracker tracker(CDTE1, PC, BOUND);
     const auto closed = feed(tracker, stream);
     ASSERT_EQ(statuses(closed), (std::vector<std::string>{"good", "bad"}));
     EXPECT_NE(closed[1].problem.find("stray packet: packet index 3 outside 1..2"), std::string::npos);
 }
 
 TEST(GroundFrameCheck, SinglePacketFramesCloseAtOnce) {
-    FrameTracker tracker(CDTE1, HK);
+    FrameTracker tracker(CDTE1, HK, BOUND);
     const auto closed = feed(tracker, frame_packets(CDTE1, HK, 1, 500, CHUNK), false);
     ASSERT_EQ(statuses(closed), (std::vector<std::string>{"good"}));
     EXPECT_FALSE(tracker.frame_open());
@@ -173,7 +175,7 @@ TEST(GroundRecorder, SavesEveryDatagramFrameAndHousekeepingRecord) {
 
     Packets stream = frame_packets(CDTE1, PC, 11, FRAME, CHUNK);
     stream.push_back(packet(CDTE1, 1, 1, HK, {0xDE, 0xAD}));           // a detector's HK reply
-    stream.push_back(packet(CDTE1, 2, 1, HK, {0xBE, 0xEF}));           // a reply that claims two packets
+    stream.push_back(packet(CDTE1, 0, 1, HK, {0xBE, 0xEF}));           // a reply counted 0: one packet
     stream.push_back(packet(0x02, 1, 1, 18, {0x01, 0x00, 0, 0, 0, 9, 0x55}));  // RTD bank 1
     stream.push_back({0x04, 0x00});                                    // shorter than a header
     const Packets missing = frame_packets(CDTE1, PC, 12, FRAME, CHUNK);
@@ -207,9 +209,11 @@ TEST(GroundRecorder, SavesEveryDatagramFrameAndHousekeepingRecord) {
     EXPECT_EQ(frames[0]["status"], "good");
     EXPECT_EQ(frames[0]["counter"], 11);
     EXPECT_EQ(frames[0]["size"], FRAME);
+    // Saved frames of a stream follow each other in one file.
+    EXPECT_EQ(frames[0]["file"], "cdte1/pc/frames.bin");
+    EXPECT_EQ(frames[0]["offset"], 0);
     EXPECT_EQ(ground_test::read_file(dir + "/out/" + frames[0]["file"].get<std::string>()),
               sim::make_frame(CDTE1, PC, 11, FRAME));
-    EXPECT_EQ(frames[0]["file"], "cdte1/pc/frame-000001.bin");
     EXPECT_EQ(frames[1]["status"], "incomplete");
     EXPECT_EQ(frames[1]["counter"], 12);
     EXPECT_TRUE(frames[1]["file"].is_null());
@@ -255,12 +259,18 @@ TEST(GroundRecorder, HkFramesOfManyPacketsAreFramesNotReplies) {
     const std::string dir = test_support::make_temp_dir("ground-recorder-hk");
     const ground::GroundSetup setup = recorder_setup();
     ground::Recorder recorder(setup, dir);
+    recorder.frame_files = true;
     ASSERT_TRUE(recorder.open(nullptr));
-    for (const auto& datagram : frame_packets(CDTE1, HK, 4, 1500, CHUNK)) recorder.record_datagram(datagram, 1.0);
+    for (uint32_t counter : {4u, 5u}) {
+        for (const auto& datagram : frame_packets(CDTE1, HK, counter, 1500, CHUNK)) {
+            recorder.record_datagram(datagram, 1.0);
+        }
+    }
     recorder.finish(2.0);
-    EXPECT_EQ(recorder.summary()["frames"]["cdte1/hk"]["good"], 1);
+    EXPECT_EQ(recorder.summary()["frames"]["cdte1/hk"]["good"], 2);
     EXPECT_FALSE(recorder.summary()["housekeeping"].contains("cdte1/hk"));
-    EXPECT_TRUE(std::filesystem::exists(dir + "/cdte1/hk/frame-000001.bin"));
+    // Asked for, each frame gets a file of its own.
+    EXPECT_EQ(ground_test::read_file(dir + "/cdte1/hk/frame-000002.bin"), sim::make_frame(CDTE1, HK, 5, 1500));
 }
 
 // ---------------------------------------------------------------- the program's own packets
@@ -284,19 +294,29 @@ TEST(GroundRecorder, TakesThePacketsThatTheProgramBuilds) {
         packetizer.set_frame(sim::make_frame(CDTE1, PC, counter, cdte1.get_frame_size(RING_BUFFER_TYPE_OPTIONS::PC)));
         while (!packetizer.frame_emptied()) recorder.record_datagram(packetizer.pop_buffer_element().get_packet(), 1.0);
     }
-    // Detector replies as the management cycle packs them: the header's
-    // count comes from the HK ring buffer's frame size.
-    DownlinkBufferElement reply(&cdte1, &gse, RING_BUFFER_TYPE_OPTIONS::HK);
-    reply.set_payload({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+    // Replies as the management cycle packs them. The fixture's HK ring
+    // frame (1024 bytes) would need two 1000-byte packets; a reply is one.
+    const auto reply = payloads::single_packet(cdte1, gse, RING_BUFFER_TYPE_OPTIONS::HK,
+                                               {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+    EXPECT_EQ(reply.get_packets_per_frame(), 1);
     recorder.record_datagram(reply.get_packet(), 1.0);
-    DownlinkBufferElement cmos_reply(&cmos1, &gse, RING_BUFFER_TYPE_OPTIONS::HK);
-    cmos_reply.set_payload({0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
-    recorder.record_datagram(cmos_reply.get_packet(), 1.0);
+    recorder.record_datagram(
+        payloads::single_packet(cmos1, gse, RING_BUFFER_TYPE_OPTIONS::HK, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06})
+            .get_packet(),
+        1.0);
+    // The board has no ring buffer: its packets are counted 0.
+    System& board = setup.deck.get_sys_for_name("housekeeping");
+    const auto power = payloads::single_packet(board, gse, RING_BUFFER_TYPE_OPTIONS::POW,
+                                               payloads::housekeeping(0x04, 7, {{1, 2, 3, 4, 5, 6}}));
+    EXPECT_EQ(power.get_packets_per_frame(), 0);
+    EXPECT_EQ(power.get_this_packet_index(), 1);
+    recorder.record_datagram(power.get_packet(), 1.0);
     recorder.finish(2.0);
 
     const nlohmann::json summary = recorder.summary();
     EXPECT_EQ(summary["frames"]["cdte1/pc"], (nlohmann::json{{"good", 2}, {"bad", 0}, {"incomplete", 0}}));
     EXPECT_EQ(summary["housekeeping"]["cdte1/hk"]["last"], "1122334455667788");
     EXPECT_EQ(summary["housekeeping"]["cmos1/hk"]["last"], "010203040506");
+    EXPECT_EQ(summary["housekeeping"]["housekeeping/pow"]["count"], 1);
     EXPECT_TRUE(summary["errors"].empty()) << summary.dump();
 }

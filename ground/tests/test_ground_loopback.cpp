@@ -93,7 +93,9 @@ TEST_F(GroundListen, CountsSavesAndCommandsWhileListening) {
     EXPECT_EQ(ground_test::read_jsonl(out + "/packets.jsonl").size(), stream.size());
     EXPECT_EQ(ground_test::read_jsonl(out + "/frames.jsonl").size(), 3u);
     EXPECT_EQ(ground_test::read_jsonl(out + "/housekeeping.jsonl").size(), 3u);
-    EXPECT_EQ(ground_test::read_file(out + "/cdte1/pc/frame-000002.bin"), sim::make_frame(CDTE1, PC, 2, 2048));
+    const auto frames = ground_test::read_file(out + "/cdte1/pc/frames.bin");
+    ASSERT_EQ(frames.size(), 2u * 2048);
+    EXPECT_EQ(std::vector<uint8_t>(frames.begin() + 2048, frames.end()), sim::make_frame(CDTE1, PC, 2, 2048));
     EXPECT_FALSE(fs::exists(out + "/control.sock"));
 }
 

@@ -1,5 +1,8 @@
 #include "FrameContent.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace sim {
 
 namespace {
@@ -12,6 +15,11 @@ uint64_t next_random(uint64_t& state) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
+}
+
+FrameCheck differs(FrameCheck& check, std::size_t at) {
+    check.problem = "frame " + std::to_string(check.counter) + " differs at byte " + std::to_string(at);
+    return check;
 }
 
 }  // namespace
@@ -67,11 +75,20 @@ FrameCheck check_frame(const std::vector<uint8_t>& frame, uint8_t expected_syste
                         " type " + std::to_string(expected_type);
         return check;
     }
-    const std::vector<uint8_t> expected = make_frame(check.system_code, check.type, check.counter, frame.size());
-    for (std::size_t i = 0; i < frame.size(); ++i) {
-        if (frame[i] != expected[i]) {
-            check.problem = "frame " + std::to_string(check.counter) + " differs at byte " + std::to_string(i);
-            return check;
+    // Compared as it is generated, a word at a time: the ground checks
+    // every frame of a fast downlink, so no copy of the frame is made.
+    for (std::size_t i = 10; i < FRAME_HEADER_SIZE && i < frame.size(); ++i) {
+        if (frame[i] != 0x00) return differs(check, i);
+    }
+    uint64_t state = (uint64_t{check.system_code} << 40) | (uint64_t{check.type} << 32) | check.counter;
+    for (std::size_t i = FRAME_HEADER_SIZE; i < frame.size(); i += 8) {
+        const uint64_t word = next_random(state);
+        const std::size_t lanes = std::min<std::size_t>(8, frame.size() - i);
+        uint8_t expected[8];
+        for (std::size_t lane = 0; lane < 8; ++lane) expected[lane] = static_cast<uint8_t>(word >> (8 * lane));
+        if (std::memcmp(expected, frame.data() + i, lanes) == 0) continue;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            if (frame[i + lane] != expected[lane]) return differs(check, i + lane);
         }
     }
     check.ok = true;

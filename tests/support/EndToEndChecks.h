@@ -173,12 +173,16 @@ TEST_F(WholePayload, HousekeepingTimepixAndHkPacketsArriveWithTheirLayouts) {
         EXPECT_GE(count, 3u) << layout.system << "/" << layout.type << " " << layout.prefix;
     }
 
-    // Each is a whole frame of one packet.
+    // Each is a message of one packet, index 1. The board's and the Timepix
+    // packets carry the count the header derives from a frame size of 0 (the
+    // systems have no ring buffers): 0. A detector's reply is counted from
+    // its HK ring buffer, whose frame fits one packet here: 1.
     for (const auto& packet : run.packets) {
         const std::string type = e2e::lower(packet.value("type", ""));
         if (type != "pc" && type != "ql") {
-            EXPECT_EQ(packet.value("count", 0), 1) << packet.dump();
+            EXPECT_EQ(packet.value("count", -1), type == "hk" ? 1 : 0) << packet.dump();
             EXPECT_EQ(packet.value("index", 0), 1) << packet.dump();
+            EXPECT_NE(packet.value("kind", ""), "frame") << packet.dump();
         }
     }
     EXPECT_EQ(run.formatter_output.find("future exception in DownlinkBufferElement"), std::string::npos);
