@@ -94,6 +94,9 @@ public:
     // without a commandable type. Faulty entries are not stored; the program
     // refuses to start while any line is here.
     std::vector<std::string> problems;
+    // Entries that load but look wrong, one line each: an RMAP address that
+    // is not 4 bytes, a read asking for no reply bytes.
+    std::vector<std::string> warnings;
 
     CommandDeck() = default;
     // Reads every table of command_files; a fault goes to problems (a

@@ -64,6 +64,11 @@ public:
         using std::runtime_error::runtime_error;
     };
 
+    // Frees every interface descriptor loaded so far. Only for a process
+    // that loads configuration after configuration (the fuzz harness) and
+    // holds no System, deck or LineInterface of them any more.
+    static void release_descriptors();
+
     // Writes text and "\n" when verbose printing is on.
     void verbose_print(std::string text) const;
 

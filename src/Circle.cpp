@@ -213,9 +213,12 @@ std::vector<std::string> configuration_problems(const std::vector<System>& syste
         for (std::size_t j = 0; j < i; ++j) {
             if (systems[j].name == systems[i].name) {
                 problems.push_back("system " + systems[i].name + ": \"name\" is taken by an earlier system");
-            } else if (systems[j].hex == systems[i].hex) {
+                break;
+            }
+            if (systems[j].hex == systems[i].hex) {
                 problems.push_back("system " + systems[i].name + ": \"hex\" " + std::to_string(systems[i].hex) +
                                    " is the code of system " + systems[j].name);
+                break;
             }
         }
     }

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -299,6 +297,15 @@ void CommandDeck::add_entry(const System& system, const std::string& where, cons
     if (!reader.fault.empty()) {
         problems.push_back(where + ": " + reader.fault);
         return;
+    }
+    if (command.type == COMMAND_TYPE_OPTIONS::SPW) {
+        if (command.spw_address.size() != config::spw::SPACEWIRE_ADDRESS_LENGTH) {
+            warnings.push_back(where + ": \"address\" has " + std::to_string(command.spw_address.size()) +
+                               " bytes; RMAP addresses here are 4 (8 hex digits)");
+        }
+        if (command.read && command.spw_reply_length == 0) {
+            warnings.push_back(where + ": a read that asks for no reply bytes");
+        }
     }
     // The first entry with a code stays; a second one would be shadowed
     // and never sent, so it is a fault of the table.

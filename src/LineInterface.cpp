@@ -124,12 +124,24 @@ namespace {
 
 // Descriptors live until the program ends and are shared by every copy of
 // a System; the store itself is never destroyed, so no copy can dangle.
-template <typename Descriptor>
-Descriptor* keep_for_program(Descriptor descriptor) {
-    static auto* store = new std::deque<Descriptor>();
-    store->push_back(std::move(descriptor));
-    return &store->back();
+struct DescriptorStore {
+    std::deque<Ethernet> ethernet;
+    std::deque<SpaceWire> spacewire;
+    std::deque<UART> uart;
+};
+
+DescriptorStore& descriptor_store() {
+    static auto* store = new DescriptorStore();
+    return *store;
 }
+
+Ethernet* keep_for_program(Ethernet descriptor) {
+    return &descriptor_store().ethernet.emplace_back(std::move(descriptor));
+}
+SpaceWire* keep_for_program(SpaceWire descriptor) {
+    return &descriptor_store().spacewire.emplace_back(std::move(descriptor));
+}
+UART* keep_for_program(UART descriptor) { return &descriptor_store().uart.emplace_back(std::move(descriptor)); }
 
 // Nothing has started yet; a file the loader cannot use stops the program.
 [[noreturn]] void fail_config(const std::string& path, const std::string& reason) {
@@ -225,6 +237,13 @@ private:
 
 }  // namespace
 
+void LineInterface::release_descriptors() {
+    DescriptorStore& store = descriptor_store();
+    store.ethernet.clear();
+    store.spacewire.clear();
+    store.uart.clear();
+}
+
 void LineInterface::refuse(const System& system, const std::string& what) {
     problems.push_back("system " + system.name + ": " + what);
 }
@@ -263,6 +282,7 @@ void LineInterface::load_configuration_text(const std::string& text) {
     }
     command_deck = CommandDeck(systems, command_files);
     problems.insert(problems.end(), command_deck.problems.begin(), command_deck.problems.end());
+    warnings.insert(warnings.end(), command_deck.warnings.begin(), command_deck.warnings.end());
 }
 
 void LineInterface::add_system(const json& entry) {

@@ -123,6 +123,13 @@ TEST(CommandTables, SpaceWireEntries) {
     EXPECT_EQ(write.spw_reply_length, 8u);
 
     EXPECT_TRUE(commands.at(0x04).spw_write_data.empty());  // a read keeps no data
+
+    // The shadowed duplicate is refused; the short address loads, with a warning.
+    const std::string table_name = "system device: command table \"" + table("spw_table.json") + "\": ";
+    EXPECT_EQ(deck.problems, (std::vector<std::string>{table_name + "entry 4: command code 0x03 (\"duplicate "
+                                                                    "write\") is already taken by \"write\""}));
+    EXPECT_EQ(deck.warnings, (std::vector<std::string>{table_name + "entry 1: \"address\" has 2 bytes; RMAP "
+                                                                    "addresses here are 4 (8 hex digits)"}));
 }
 
 TEST(CommandTables, SpaceWireDuplicateIsDroppedSilently) {

@@ -106,6 +106,33 @@ TEST(ConfigurationCheck, EachFaultIsNamed) {
          {"every managed system's period (timing.total_allocation) is 0 or missing"}},
         {"no timing at all", [](Configuration& c) { c.timing.clear(); },
          {"every managed system's period (timing.total_allocation) is 0 or missing"}},
+        {"two systems of one name", [](Configuration& c) { c.named("cdte3").name = "cdte2"; },
+         {"no system named cdte3", "system cdte2: \"name\" is taken by an earlier system"}},
+        {"three systems of one code",
+         [](Configuration& c) {
+             c.named("cdte3").hex = c.named("cdte2").hex;
+             c.named("cdte4").hex = c.named("cdte2").hex;
+         },
+         {"system cdte3: \"hex\" 19 is the code of system cdte2", "system cdte4: \"hex\" 19 is the code of system cdte2"}},
+        {"write pointer of 2 bytes, empty frame",
+         [](Configuration& c) {
+             c.named("cmos1").ring_params[RING_BUFFER_TYPE_OPTIONS::QL] =
+                 RingBufferParameters(0, 0, 16, 0x1004, 2, RING_BUFFER_TYPE_OPTIONS::QL);
+         },
+         {"system cmos1: ring_buffer_interface.ql.ring_write_pointer_width is 2; write pointers are 4 bytes wide",
+          "system cmos1: ring_buffer_interface.ql.ring_frame_size_bytes is 0; a frame holds 1 to 4194304 bytes"}},
+        {"frame past the bound",
+         [](Configuration& c) {
+             c.named("cdte1").ring_params[RING_BUFFER_TYPE_OPTIONS::PC] =
+                 RingBufferParameters(4194305, 0, 16, 0x1000, 4, RING_BUFFER_TYPE_OPTIONS::PC);
+         },
+         {"system cdte1: ring_buffer_interface.pc.ring_frame_size_bytes is 4194305; a frame holds 1 to 4194304 bytes"}},
+        {"no read attempt", [](Configuration& c) { c.timing[c.named("timepix")].retry_max_count = 0; },
+         {"system timepix: timing.retry_max_count is 0; every read needs an attempt"}},
+        // Ten equal weights: 200 ms each.
+        {"time-out past the slice", [](Configuration& c) { c.timing[c.named("housekeeping")].timeout = 201; },
+         {"system housekeeping: timing.receive_timeout_millis 201 is longer than its slice of 200 ms"}},
+        {"time-out of exactly the slice", [](Configuration& c) { c.timing[c.named("housekeeping")].timeout = 200; }, {}},
     };
     for (const auto& c : cases) {
         Configuration configuration;
