@@ -38,6 +38,13 @@ std::optional<uint8_t> command_code_for_name(const GroundSetup& setup, uint8_t s
     return found;
 }
 
+std::string command_name(const GroundSetup& setup, uint8_t system_code, uint8_t command_code) {
+    const auto table = setup.deck.commands.find(system_code);
+    if (table == setup.deck.commands.end()) return "";
+    const auto found = table->second.find(command_code);
+    return found == table->second.end() ? "" : found->second.name;
+}
+
 bool has_command(const GroundSetup& setup, uint8_t system_code, uint8_t command_code) {
     const auto table = setup.deck.commands.find(system_code);
     return table != setup.deck.commands.end() && table->second.count(command_code);
@@ -58,36 +65,48 @@ std::optional<uint8_t> parse_code(const std::string& text) {
 }
 
 std::optional<ResolvedCommand> resolve_command(const GroundSetup& setup, const std::string& system,
-                                               const std::string& command, std::string* error) {
+                                               const std::string& command, std::string* error, bool force) {
     ResolvedCommand resolved;
+    const auto refuse = [error](const std::string& text) {
+        if (error) *error = text;
+        return std::nullopt;
+    };
     std::optional<uint8_t> system_code = system_code_for_name(setup, system);
     if (!system_code) {
         system_code = parse_code(system);
         if (!system_code) {
-            if (error) *error = "unknown system \"" + system + "\" (give a configured name or a code such as 0x0a)";
-            return std::nullopt;
+            return refuse("unknown system \"" + system + "\" (give a configured name or a code such as 0x0a)");
         }
         if (!setup.system_names.count(*system_code)) {
-            resolved.warnings.push_back(fmt::format("no configured system has code 0x{:02x}; sent anyway", *system_code));
+            const std::string problem = fmt::format("no configured system has code 0x{:02x}", *system_code);
+            if (!force) return refuse(problem + " (give --force to send it anyway)");
+            resolved.warnings.push_back(problem + "; sent anyway");
         }
     }
     std::optional<uint8_t> command_code = command_code_for_name(setup, *system_code, command);
     if (!command_code) {
         command_code = parse_code(command);
         if (!command_code) {
-            if (error) {
-                *error = "system " + system_name(setup, *system_code) + " has no command named \"" + command +
-                         "\" (give a name from its command table or a code such as 0x8e)";
-            }
-            return std::nullopt;
+            return refuse("system " + system_name(setup, *system_code) + " has no command named \"" + command +
+                          "\" (give a name from its command table or a code such as 0x8e)");
         }
         if (!has_command(setup, *system_code, *command_code)) {
-            resolved.warnings.push_back(fmt::format("command 0x{:02x} is not in the command table of {}; sent anyway",
-                                                    *command_code, system_name(setup, *system_code)));
+            const std::string problem = fmt::format("command 0x{:02x} is not in the command table of {}",
+                                                    *command_code, system_name(setup, *system_code));
+            if (!force) return refuse(problem + " (give --force to send it anyway)");
+            resolved.warnings.push_back(problem + "; sent anyway");
         }
     }
     resolved.message = {*system_code, *command_code};
+    const std::string name = command_name(setup, *system_code, *command_code);
+    resolved.description = fmt::format("{} (0x{:02x}) command {}(0x{:02x})", system_name(setup, *system_code),
+                                       *system_code, name.empty() ? "" : "\"" + name + "\" ", *command_code);
     return resolved;
+}
+
+std::string sent_text(const ResolvedCommand& command, const std::string& destination) {
+    return fmt::format("{}: bytes {:02x} {:02x} to {}", command.description, command.message[0], command.message[1],
+                       destination);
 }
 
 bool sync_send_once(const GroundSetup& setup, const std::array<uint8_t, 2>& message, std::string* error) {
@@ -129,7 +148,8 @@ std::size_t max_socket_path() {
 }
 
 bool sync_send_via_control(const std::string& control_path, const std::string& system, const std::string& command,
-                           std::vector<std::string>& warnings, std::string* error, int timeout_ms) {
+                           std::vector<std::string>& warnings, std::string* error, int timeout_ms, bool force,
+                           std::string* sent) {
     namespace fs = std::filesystem;
     const fs::path own_path = fs::temp_directory_path() / fmt::format("ground-send-{}.sock", getpid());
     asio::io_context context;
@@ -141,7 +161,7 @@ bool sync_send_via_control(const std::string& control_path, const std::string& s
     // Bound to a path of its own so that the listener can answer.
     if (!code) socket.bind(unix_datagram::endpoint(own_path.string()), code);
     if (!code) socket.connect(unix_datagram::endpoint(control_path), code);
-    const std::string request = system + " " + command;
+    const std::string request = (force ? "--force " : "") + system + " " + command;
     if (!code) socket.send(asio::buffer(request), 0, code);
     if (code) {
         if (error) *error = "cannot reach the ground listener at " + control_path + ": " + code.message();
@@ -171,7 +191,13 @@ bool sync_send_via_control(const std::string& control_path, const std::string& s
     const std::string first = text.substr(0, line_end);
     while (line_end != std::string::npos) {
         const std::size_t next = text.find('\n', line_end + 1);
-        warnings.push_back(text.substr(line_end + 1, next == std::string::npos ? std::string::npos : next - line_end - 1));
+        const std::string line =
+            text.substr(line_end + 1, next == std::string::npos ? std::string::npos : next - line_end - 1);
+        if (line.rfind("sent: ", 0) == 0) {
+            if (sent) *sent = line.substr(6);
+        } else {
+            warnings.push_back(line.rfind("warning: ", 0) == 0 ? line.substr(9) : line);
+        }
         line_end = next;
     }
     if (first.rfind("ok", 0) == 0) return true;

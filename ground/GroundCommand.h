@@ -5,9 +5,10 @@
 // leaves from the listening socket (the program answers to the sender).
 //
 // Control socket (Unix datagram): the request is the text "SYSTEM COMMAND"
-// (the system one word, the command the rest of the text);
-// the listener answers "ok SSCC" (the message in hex) or "error TEXT",
-// followed by any "\nwarning: TEXT" lines.
+// (the system one word, the command the rest of the text), or
+// "--force SYSTEM COMMAND"; the listener answers "ok SSCC" (the message in
+// hex) and a "\nsent: TEXT" line saying what went where, or "error TEXT";
+// either followed by any "\nwarning: TEXT" lines.
 #pragma once
 
 #include <array>
@@ -22,8 +23,11 @@ namespace ground {
 
 struct ResolvedCommand {
     std::array<uint8_t, 2> message{};
-    // Set when a code was given that the configuration does not know; the
-    // message is sent anyway, so the program's handling of it can be tried.
+    // What is sent, in words: cdte1 (0x04) command "set gain" (0x0a).
+    std::string description;
+    // Set when a forced code was given that the configuration does not
+    // know; the message is sent anyway, so the program's handling of it can
+    // be tried.
     std::vector<std::string> warnings;
 };
 
@@ -31,9 +35,14 @@ struct ResolvedCommand {
 std::optional<uint8_t> parse_code(const std::string& text);
 
 // Names first (exact system name; exact command name in that system's
-// table), then codes. Nothing, with *error, for a name that matches nothing.
+// table), then codes. Nothing, with *error, for a name that matches nothing,
+// and for a code of no configured system or not in the system's command
+// table unless force is set (the message then carries a warning).
 std::optional<ResolvedCommand> resolve_command(const GroundSetup& setup, const std::string& system,
-                                               const std::string& command, std::string* error);
+                                               const std::string& command, std::string* error, bool force = false);
+
+// "cdte1 (0x04) command "set gain" (0x0a): bytes 04 0a to 127.0.0.1:9000".
+std::string sent_text(const ResolvedCommand& command, const std::string& destination);
 
 // Binds a UDP socket to the gse endpoint and sends message once to the
 // program's uplink endpoint. False with *error (busy address included).
@@ -41,9 +50,11 @@ bool sync_send_once(const GroundSetup& setup, const std::array<uint8_t, 2>& mess
 
 // Hands "system command" to the listener at control_path and waits up to
 // timeout_ms for its answer. False with *error when it cannot be reached,
-// does not answer, or answers with an error; warnings are appended.
+// does not answer, or answers with an error; warnings are appended, and
+// *sent (when given) says what the listener sent.
 bool sync_send_via_control(const std::string& control_path, const std::string& system, const std::string& command,
-                           std::vector<std::string>& warnings, std::string* error, int timeout_ms = 3000);
+                           std::vector<std::string>& warnings, std::string* error, int timeout_ms = 3000,
+                           bool force = false, std::string* sent = nullptr);
 
 // The longest path a Unix socket address holds.
 std::size_t max_socket_path();

@@ -323,7 +323,12 @@ void GroundStation::read_terminal() {
                            });
 }
 
-std::string GroundStation::handle_command_text(const std::string& text, const std::string& source) {
+std::string GroundStation::handle_command_text(const std::string& request, const std::string& source) {
+    // "--force" first lets a code through that the tables do not know.
+    std::string text = request;
+    const auto start = text.find_first_not_of(" \t\r\n");
+    const bool force = start != std::string::npos && text.compare(start, 8, "--force ") == 0;
+    if (force) text = text.substr(start + 8);
     // The system name is one word; a command name may hold spaces.
     const auto first = text.find_first_not_of(" \t\r\n");
     const auto gap = text.find_first_of(" \t", first);
@@ -332,12 +337,13 @@ std::string GroundStation::handle_command_text(const std::string& text, const st
     const std::string system = text.substr(first, gap - first);
     const std::string command = text.substr(rest, text.find_last_not_of(" \t\r\n") + 1 - rest);
     std::string error;
-    const auto resolved = resolve_command(setup, system, command, &error);
+    const auto resolved = resolve_command(setup, system, command, &error, force);
     if (!resolved || !send_command(resolved->message, source, &error)) {
         recorder.record_error("command " + system + " " + command + ": " + error);
         return "error " + error;
     }
     std::string answer = "ok " + to_hex_string({resolved->message.begin(), resolved->message.end()});
+    answer += "\nsent: " + sent_text(*resolved, fmt::format("{}:{}", setup.local_address, setup.gse_port));
     for (const std::string& warning : resolved->warnings) answer += "\nwarning: " + warning;
     return answer;
 }

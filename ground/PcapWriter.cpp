@@ -86,10 +86,10 @@ bool PcapWriter::open(const std::string& path, std::string* error) {
 
 void PcapWriter::write(const UdpEndpoints& endpoints, const uint8_t* data, std::size_t size, double t) {
     const std::size_t stored = size > UDP_PAYLOAD_MAX ? UDP_PAYLOAD_MAX : size;
-    const double seconds = std::floor(t);
+    const long long microseconds = t > 0 ? std::llround(t * 1e6) : 0;
     uint8_t record[16];
-    put_le32(record, static_cast<uint32_t>(seconds));
-    put_le32(record + 4, static_cast<uint32_t>(std::lround((t - seconds) * 1e6) % 1000000));
+    put_le32(record, static_cast<uint32_t>(microseconds / 1000000));
+    put_le32(record + 4, static_cast<uint32_t>(microseconds % 1000000));
     put_le32(record + 8, static_cast<uint32_t>(IPV4_UDP_HEADER_SIZE + stored));
     put_le32(record + 12, static_cast<uint32_t>(IPV4_UDP_HEADER_SIZE + size));
     file.write(record, sizeof record);

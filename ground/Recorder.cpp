@@ -77,6 +77,12 @@ std::size_t Recorder::open_frame_bound() const {
     return std::max(OPEN_FRAME_FLOOR, 2 * setup.largest_frame_bytes + (64u << 10));
 }
 
+std::size_t Recorder::open_frame_bytes() const {
+    std::size_t total = 0;
+    for (const auto& [key, tracker] : trackers) total += tracker.held_bytes();
+    return total;
+}
+
 void Recorder::write_line(BufferedFile& file, const nlohmann::json& record) {
     file.write(record.dump());
     file.write("\n", 1);

@@ -120,6 +120,9 @@ public:
     nlohmann::json summary() const;
     // Bytes one open frame may hold (see the header comment).
     std::size_t open_frame_bound() const;
+    // What the open frames hold now, in all, and how many streams are tracked.
+    std::size_t open_frame_bytes() const;
+    std::size_t streams_tracked() const { return trackers.size(); }
 
 private:
     BufferedFile datagrams_file;

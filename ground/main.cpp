@@ -1,7 +1,7 @@
 // ground: the ground station's side of the downlink and the uplink.
 //   ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH] [--pcap FILE]
 //                 [--frame-files] [--archive FILE.sqlite]
-//   ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND
+//   ground send [-c CONFIG] [--control PATH] [--force] SYSTEM COMMAND
 //   ground query ARCHIVE [--csv TABLE] [--system S] [--type T] [--since TIME] [--until TIME] [--json]
 #include <unistd.h>
 
@@ -27,7 +27,7 @@ constexpr int EXIT_USAGE = 2;
 const char* USAGE =
     "usage: ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]\n"
     "                     [--pcap FILE] [--frame-files] [--archive FILE.sqlite]\n"
-    "       ground send [-c CONFIG] [--control PATH] SYSTEM COMMAND\n"
+    "       ground send [-c CONFIG] [--control PATH] [--force] SYSTEM COMMAND\n"
     "       ground query FILE.sqlite [--csv frames|housekeeping|packets] [--system S] [--type T]\n"
     "                    [--since TIME] [--until TIME] [--json]\n";
 
@@ -135,7 +135,8 @@ int send(Streams& streams, int argc, char** argv) {
     options.add_options()("config,c", po::value<std::string>(), "payload configuration")(
         "control", po::value<std::string>(), "hand the command to the listener at this control socket")(
         "system", po::value<std::string>()->required(), "system name or code")(
-        "command", po::value<std::vector<std::string>>()->required(), "command name or code")("help,h", "this text");
+        "command", po::value<std::vector<std::string>>()->required(), "command name or code")(
+        "force", "send a code that the configuration or the command table does not know")("help,h", "this text");
     if (wants_help(argc, argv)) {
         streams.out << USAGE << options;
         return 0;
@@ -151,18 +152,22 @@ int send(Streams& streams, int argc, char** argv) {
     }
     std::string error;
 
+    const bool force = values.count("force") > 0;
     if (values.count("control")) {
         std::vector<std::string> warnings;
+        std::string what;
         const bool sent = ground::sync_send_via_control(values["control"].as<std::string>(), system, command,
-                                                        warnings, &error);
-        for (const std::string& warning : warnings) std::cerr << "ground: " << warning << "\n";
+                                                        warnings, &error, 3000, force, &what);
+        for (const std::string& warning : warnings) std::cerr << "ground: warning: " << warning << "\n";
         if (!sent) std::cerr << "ground: " << error << "\n";
+        if (sent) streams.out << "ground: sent " << what << " (by the listener at " << values["control"].as<std::string>()
+                              << ")" << std::endl;
         return sent ? 0 : EXIT_FAILED;
     }
     if (!values.count("config")) throw po::error("send needs --config, or --control to hand the command to a listener");
     const auto setup = load_setup(values["config"].as<std::string>());
     if (!setup) return EXIT_FAILED;
-    const auto resolved = ground::resolve_command(*setup, system, command, &error);
+    const auto resolved = ground::resolve_command(*setup, system, command, &error, force);
     if (!resolved) {
         std::cerr << "ground: " << error << "\n";
         return EXIT_FAILED;
@@ -172,6 +177,9 @@ int send(Streams& streams, int argc, char** argv) {
         std::cerr << "ground: " << error << "\n";
         return EXIT_FAILED;
     }
+    streams.out << "ground: sent " << ground::sent_text(*resolved, setup->local_address + ":" +
+                                                        std::to_string(setup->gse_port))
+                << std::endl;
     return 0;
 }
 

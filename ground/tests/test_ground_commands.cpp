@@ -37,30 +37,41 @@ TEST(GroundCommandNames, ResolveThroughTheCommandTables) {
     struct Case {
         const char* system;
         const char* command;
+        bool force;
         std::array<uint8_t, 2> message;
         std::size_t warnings;
+        const char* description;
     };
     const Case cases[] = {
-        {"cmos1", "set gain", {0x08, 0x0A}, 0},
-        {"cmos1", "0x0a", {0x08, 0x0A}, 0},
-        {"8", "10", {0x08, 0x0A}, 0},
-        {"timepix", "open shutter", {0x0A, 0x01}, 0},
-        {"0x0a", "open shutter", {0x0A, 0x01}, 0},  // a name is looked up in the table of the system given by code
-        {"cmos1", "0x99", {0x08, 0x99}, 1},         // not in the table: sent, with a warning
-        {"0x7f", "0x05", {0x7F, 0x05}, 2},          // no such system either
+        {"cmos1", "set gain", false, {0x08, 0x0A}, 0, "cmos1 (0x08) command \"set gain\" (0x0a)"},
+        {"cmos1", "0x0a", false, {0x08, 0x0A}, 0, "cmos1 (0x08) command \"set gain\" (0x0a)"},
+        {"8", "10", false, {0x08, 0x0A}, 0, "cmos1 (0x08) command \"set gain\" (0x0a)"},
+        {"timepix", "open shutter", false, {0x0A, 0x01}, 0, "timepix (0x0a) command \"open shutter\" (0x01)"},
+        // A name is looked up in the table of the system given by code.
+        {"0x0a", "open shutter", false, {0x0A, 0x01}, 0, "timepix (0x0a) command \"open shutter\" (0x01)"},
+        // Forced: not in the table, sent with a warning; no such system either.
+        {"cmos1", "0x99", true, {0x08, 0x99}, 1, "cmos1 (0x08) command (0x99)"},
+        {"0x7f", "0x05", true, {0x7F, 0x05}, 2, "0x7f (0x7f) command (0x05)"},
     };
     for (const Case& c : cases) {
         std::string error;
-        const auto resolved = ground::resolve_command(setup, c.system, c.command, &error);
+        const auto resolved = ground::resolve_command(setup, c.system, c.command, &error, c.force);
         ASSERT_TRUE(resolved) << c.system << " " << c.command << ": " << error;
         EXPECT_EQ(resolved->message, c.message) << c.system << " " << c.command;
         EXPECT_EQ(resolved->warnings.size(), c.warnings) << c.system << " " << c.command;
+        EXPECT_EQ(resolved->description, c.description);
     }
 }
 
-TEST(GroundCommandNames, UnknownNamesAreRefused) {
+TEST(GroundCommandNames, UnknownNamesAreRefusedAndUnknownCodesUnlessForced) {
     const ground::GroundSetup setup = command_setup();
     std::string error;
+    EXPECT_FALSE(ground::resolve_command(setup, "cmos1", "0x99", &error));
+    EXPECT_NE(error.find("command 0x99 is not in the command table of cmos1 (give --force"), std::string::npos) << error;
+    EXPECT_FALSE(ground::resolve_command(setup, "0x7f", "0x05", &error));
+    EXPECT_NE(error.find("no configured system has code 0x7f (give --force"), std::string::npos) << error;
+    // Force lets codes through, never names that match nothing.
+    EXPECT_FALSE(ground::resolve_command(setup, "cmos1", "no such command", &error, true));
     EXPECT_FALSE(ground::resolve_command(setup, "cmos9", "set gain", &error));
     EXPECT_NE(error.find("unknown system \"cmos9\""), std::string::npos) << error;
     EXPECT_FALSE(ground::resolve_command(setup, "timepix", "set gain", &error));
@@ -81,6 +92,8 @@ TEST_F(GroundSend, DeliversTheTwoByteMessageFromTheGseEndpoint) {
     ground_test::UdpPeer program(local_address, gse.second);
     const auto result = test_support::run_program(built_ground(), {"send", "-c", config, "cmos1", "set gain"});
     ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "ground: sent cmos1 (0x08) command \"set gain\" (0x0a): bytes 08 0a to " + local_address +
+                              ":" + std::to_string(gse.second) + "\n");
     boost::asio::ip::udp::endpoint from;
     const auto message = program.receive(from);
     ASSERT_TRUE(message);
@@ -106,6 +119,7 @@ TEST_F(GroundSend, RefusesBadArguments) {
     };
     const Case cases[] = {
         {{"send", "-c", config, "cmos1", "no such command"}, "has no command named"},
+        {{"send", "-c", config, "cmos1", "0x99"}, "give --force"},
         {{"send", "-c", config, "cmos1"}, "command"},
         {{"send", "cmos1", "0x0a"}, "--config"},
         {{"send", "--control", dir + "/nobody.sock", "cmos1", "0x0a"}, "cannot reach the ground listener"},

@@ -69,6 +69,10 @@ TEST_F(GroundListen, CountsSavesAndCommandsWhileListening) {
     const auto sent = test_support::run_program(
         built_ground(), {"send", "-c", config, "--control", out + "/control.sock", "timepix", "open shutter"});
     ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_NE(sent.out.find("ground: sent timepix (0x0a) command \"open shutter\" (0x01): bytes 0a 01 to " +
+                            local_address + ":" + std::to_string(gse.second)),
+              std::string::npos)
+        << sent.out;
     boost::asio::ip::udp::endpoint from;
     const auto command = program.receive(from);
     ASSERT_TRUE(command);
@@ -125,6 +129,16 @@ TEST_F(GroundListen, ControlSocketRefusesWhatItCannotSend) {
                                                   {"send", "--control", dir + "/c.sock", "cmos1", "no such command"});
     EXPECT_NE(result.status, 0);
     EXPECT_NE(result.err.find("has no command named"), std::string::npos) << result.err;
+    // A code of no table is refused by the listener too, unless forced.
+    const auto unknown = test_support::run_program(built_ground(), {"send", "--control", dir + "/c.sock", "cmos1", "0x99"});
+    EXPECT_NE(unknown.status, 0);
+    EXPECT_NE(unknown.err.find("give --force"), std::string::npos) << unknown.err;
+    const auto forced = test_support::run_program(built_ground(),
+                                                  {"send", "--control", dir + "/c.sock", "--force", "cmos1", "0x99"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.err.find("ground: warning: command 0x99 is not in the command table of cmos1; sent anyway"),
+              std::string::npos)
+        << forced.err;
     ASSERT_EQ(listener.stop(), 0);
-    EXPECT_EQ(last_json_line(listener.out)["commands_sent"], 0);
+    EXPECT_EQ(last_json_line(listener.out)["commands_sent"], 1);
 }
