@@ -74,6 +74,7 @@ public:
     // RMAP CRC-8 of bytes. Only variant 'f' is supported: any other reports
     // an error and yields 0.
     uint8_t crc(const std::vector<uint8_t>& bytes) const;
+    uint8_t crc(const uint8_t* bytes, std::size_t size) const;
 };
 
 class UART : public DataLinkLayer {

@@ -15,6 +15,13 @@
 // This holds only while exactly one operation is outstanding per run and
 // nothing else uses the context: its handlers write into the completion
 // record on the stack of the waiting attempt.
+//
+// TCP reads, which carry the ring-buffer blocks, are bounded the same way
+// without the context: a poll bounded by what is left of the limit, then
+// non-blocking receives straight into the reply buffer until the socket
+// runs dry. That is the least a read can cost (a block of megabytes costs
+// what a plain blocking read costs), it leaves nothing to cancel, and a
+// receive that meets the end of stream reports it at once.
 #pragma once
 
 #include <array>

@@ -94,17 +94,17 @@ SpaceWire& SpaceWire::operator=(const SpaceWire& other) {
     return *this;
 }
 
-uint8_t SpaceWire::crc(const std::vector<uint8_t>& bytes) const {
+uint8_t SpaceWire::crc(const std::vector<uint8_t>& bytes) const { return crc(bytes.data(), bytes.size()); }
+
+// crc_table is always the standard table, so the sliced routine over it
+// gives the same value, several times faster on long data.
+uint8_t SpaceWire::crc(const uint8_t* bytes, std::size_t size) const {
     if (crc_draft != 'f') {
         utilities::error_print("got bad SpaceWire CRC version!: " +
                                std::to_string(static_cast<int>(static_cast<unsigned char>(crc_draft))) + "\n");
         return 0;
     }
-    uint8_t crc = 0;
-    for (uint8_t byte : bytes) {
-        crc = crc_table[crc ^ byte];
-    }
-    return crc;
+    return config::spw::spw_calculate_crc_uint_F(bytes, size);
 }
 
 UART::UART(std::string tty_path, uint32_t baud_rate, uint8_t parity, uint8_t stop_bits, uint8_t data_bits,

@@ -296,52 +296,56 @@ void TransportLayerMachine::sync_uart_read_handler(const boost::system::error_co
 
 // ---------------------------------------------------------------- single attempts
 
-// Reads straight into the caller's memory with non-blocking receive calls,
-// and waits on the context only while nothing is there to take. A receive
-// that finds the end of stream says so at once, so an attempt on a closed
-// or reset connection fails without waiting out its limit; waiting for
-// readiness after that would not do, since the reactor sees no further
-// edge on a connection whose end has been read.
+// Waits for the socket to be readable, bounded by what is left of the
+// limit, then takes everything there is with non-blocking receive calls
+// straight into the caller's memory, and waits again only when that runs
+// dry. Right after a request nothing has come yet, so waiting first costs
+// one system call less than trying first. A closed or reset connection is
+// readable at once and its receive says so: the attempt fails without
+// waiting out its limit.
 TransportLayerMachine::Received TransportLayerMachine::receive(tcp::socket& socket, uint8_t* into, std::size_t n,
                                                                bool some, std::chrono::milliseconds limit) {
+    // A link taken down is closed: nothing can come, and a poll would only wait.
+    if (!socket.is_open()) {
+        return {false, 0};
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::recv(socket.native_handle(), into + got, n - got, MSG_DONTWAIT);
-        if (r > 0) {
-            got += static_cast<std::size_t>(r);
-            if (some) break;
-            continue;
-        }
-        // End of stream: what came is all there is, and the link is gone.
-        if (r == 0) {
-            link_failed(link_of_socket(socket), "connection closed by the far end");
-            break;
-        }
-        if (errno == EINTR) continue;
-        // A reset or another error ends the attempt the same way.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            link_failed(link_of_socket(socket), boost::system::error_code(errno, boost::system::system_category())
-                                                     .message());
-            break;
-        }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !wait_readable(socket, left)) {
             return {true, 0};
+        }
+        for (;;) {
+            const ssize_t r = ::recv(socket.native_handle(), into + got, n - got, MSG_DONTWAIT);
+            if (r > 0) {
+                got += static_cast<std::size_t>(r);
+                if (got == n || some) return {false, got};
+                continue;
+            }
+            // End of stream: what came is all there is, and the link is gone.
+            if (r == 0) {
+                link_failed(link_of_socket(socket), "connection closed by the far end");
+                return {false, got};
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            // A reset or another error ends the attempt the same way.
+            link_failed(link_of_socket(socket),
+                        boost::system::error_code(errno, boost::system::system_category()).message());
+            return {false, got};
         }
     }
     return {false, got};
 }
 
-// One bounded run with one outstanding wait. False when the limit ran out
-// (the wait is cancelled) or the wait itself failed.
+// A poll bounded by the time left: one system call, and no operation left
+// behind to cancel when the limit runs out.
 bool TransportLayerMachine::wait_readable(tcp::socket& socket, std::chrono::milliseconds limit) {
-    boost::system::error_code ec;
-    unsigned unused = 0;
-    socket.async_wait(tcp::socket::wait_read, [&ec, &unused](const boost::system::error_code& error) {
-        sync_tcp_read_handler(error, 0, &ec, &unused);
-    });
-    return !run_tcp_context(limit) && !ec;
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(limit.count(), INT32_MAX)));
+    // Interrupted: the caller looks again within what is left.
+    return n > 0 || (n < 0 && errno == EINTR);
 }
 
 // The error code is not examined: an end of stream after some bytes is a
