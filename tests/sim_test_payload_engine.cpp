@@ -275,6 +275,78 @@ TEST_F(Simulated, CloseAfterFaultEndsTheBridgeConnection) {
     }));
 }
 
+// Waits up to a generous limit for the condition; false when it never held.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(Simulated, OutageRefusesConnectionsForItsTimeThenTheBridgeServesAgain) {
+    sim::SimulatorOptions o = options();
+    o.fault_options = {"bridge:close_after=1,back_after_s=1,outages=1"};
+    sim::PayloadSimulator simulator(o);
+    std::string error;
+    ASSERT_TRUE(simulator.start(&error)) << error;
+    const auto read_pointer = hand_command(0x02, 0x41, 0x4D, 0x02, 0x1000, 4);
+    {
+        Client bridge("127.0.0.2", port("cdte1"));
+        bridge.send(read_pointer);
+        EXPECT_EQ(bridge.receive(29).size(), 29u);
+        EXPECT_TRUE(bridge.receive(1).empty());  // closed by the fault
+    }
+    EXPECT_THROW(Client("127.0.0.2", port("cdte1")), boost::system::system_error) << "refused during the outage";
+    std::unique_ptr<Client> again;
+    ASSERT_TRUE(eventually([&] {
+        try {
+            again = std::make_unique<Client>("127.0.0.2", port("cdte1"));
+            return true;
+        } catch (const boost::system::system_error&) {
+            return false;
+        }
+    }));
+    // One outage only: the new connection is not closed after its packet.
+    for (int i = 0; i < 3; ++i) {
+        again->send(read_pointer);
+        EXPECT_EQ(again->receive(29).size(), 29u) << i;
+    }
+    simulator.stop();
+    std::vector<std::string> events;
+    for (const auto& l : read_lines(dir + "/transcript.jsonl")) {
+        if (l["device"] == "bridge" && l["system"] == "bridge") events.push_back(l["event"]);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"connect", "fault", "outage", "disconnect", "restored", "connect",
+                                                "disconnect"}));
+}
+
+TEST_F(Simulated, TimepixLineGoesAndComesBackAtItsTimes) {
+    sim::SimulatorOptions o = options();
+    o.fault_options = {"timepix:gone_after_s=1,back_after_s=0.5"};
+    sim::PayloadSimulator simulator(o);
+    std::string error;
+    ASSERT_TRUE(simulator.start(&error)) << error;
+    const std::string path = system("timepix")["uart_interface"]["tty_path"];
+    ASSERT_TRUE(fs::exists(path));
+    // The program's line, open while the device goes, fails then.
+    const int line = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    ASSERT_TRUE(eventually([&] { return !fs::is_symlink(fs::symlink_status(path)); }));
+    char byte = 0;
+    EXPECT_LE(::read(line, &byte, 1), 0);
+    ::close(line);
+    ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
+    simulator.stop();
+    std::vector<std::string> events;
+    for (const auto& l : read_lines(dir + "/transcript.jsonl")) {
+        if (l["device"] == "timepix") events.push_back(l["event"]);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"outage", "restored"}));
+}
+
 TEST_F(Simulated, HousekeepingBoardAnswersItsTable) {
     sim::PayloadSimulator simulator(options());
     std::string error;

@@ -4,7 +4,11 @@
 // queue.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "Circle.h"
 #include "Links.h"
@@ -152,6 +156,48 @@ TEST(TransportLinks, ReconnectToARefusingBridgeFailsWithinItsLimitUnreported) {
     EXPECT_EQ(machine.link(LINK::BRIDGE).attempts, 1u);
     EXPECT_EQ(machine.link(LINK::BRIDGE).reason, "Connection refused");
     EXPECT_EQ(count_of(out.text(), "bridge 127.0.0.1:" + std::to_string(refused.port())), 1u) << out.text();
+}
+
+TEST(TransportLinks, ConnectToAPeerThatNeverAnswersIsBoundedByItsLimit) {
+    // A listener whose backlog is full and which never accepts: the kernel
+    // drops further connection requests, as for a board that is powered off.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const boost::asio::ip::tcp::endpoint silent(boost::asio::ip::make_address("127.0.0.1"), ntohs(addr.sin_port));
+    // Non-blocking connects, left in flight: they fill the backlog.
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        (void)::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+
+    ScriptedTcpPeer housekeeping;
+    UdpEnd ground;
+    Pty tty;
+    auto uart = std::make_shared<UART>(tty.path, 9600, 0, 1, 8, 0, 64, 0, 0, 0);
+    boost::asio::io_context context;
+    const auto local = boost::asio::ip::make_address("127.0.0.1");
+    CaptureStdout out;
+    const auto before = std::chrono::steady_clock::now();
+    TransportLayerMachine machine({local, 0}, {local, 0}, {local, 0}, ground.endpoint(), silent,
+                                  housekeeping.endpoint(), std::make_shared<UplinkBufferMap>(),
+                                  std::make_shared<DownlinkQueue>(), uart, uart, context);
+    const auto built = std::chrono::steady_clock::now();
+    EXPECT_FALSE(machine.link_up(LINK::BRIDGE));
+    EXPECT_TRUE(machine.link_up(LINK::HOUSEKEEPING));
+    EXPECT_LT(built - before, TransportLayerMachine::STARTUP_CONNECT_LIMIT + seconds(2));
+    EXPECT_FALSE(machine.reconnect(LINK::BRIDGE, milliseconds(100), "cdte1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - built, milliseconds(1500));
+    EXPECT_EQ(machine.link(LINK::BRIDGE).reason, "Connection timed out");
+    for (const int filler : fillers) ::close(filler);
+    ::close(listener);
 }
 
 TEST(TransportLinks, TimepixLineAbsentAtStartIsOpenedOnceItExists) {

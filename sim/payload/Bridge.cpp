@@ -87,8 +87,10 @@ private:
         if (limit > 0 && packets >= limit && bridge.server.may_close(faults.spec)) {
             bridge.server.context.record_faults("bridge", "bridge",
                                                 {"close after " + std::to_string(limit) + " packets"});
-            end("closed by fault");
-            return bridge.server.closed_by_fault(faults.spec);
+            // The port stops listening first, so that no peer reconnects
+            // in between.
+            bridge.server.closed_by_fault(faults.spec);
+            return end("closed by fault");
         }
         read_header();
     }

@@ -47,8 +47,8 @@ void Housekeeping::read(Session& session) {
             session.answers.push({}, 0, [this, &session, limit, &spec] {
                 device.context->record_faults("housekeeping", "housekeeping",
                                               {"close after " + std::to_string(limit) + " packets"});
-                end(session, "closed by fault");
                 server.closed_by_fault(spec);
+                end(session, "closed by fault");
             });
             return;
         }
