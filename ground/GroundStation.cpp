@@ -30,11 +30,12 @@ constexpr auto FLUSH_EVERY = std::chrono::milliseconds(250);
 // At stop, rounds of take_datagrams() for what is already queued: bounded,
 // so that a flood cannot keep the station from ending.
 constexpr int DRAIN_ROUNDS_AT_STOP = 256;
-// After a round that found a full batch, the station lets the socket gather
-// for this long before it looks again: a fast downlink is then taken in
-// large batches and a few wake-ups per millisecond, with the receive buffer
-// holding what arrives meanwhile. A slow one is taken as it comes.
-constexpr auto GATHER = std::chrono::microseconds(500);
+// After a round that took anything, the station lets the socket gather for
+// this long before it looks again: a fast downlink is then taken in large
+// batches at a few hundred wake-ups a second, whatever its rate (a wake-up
+// costs more than a datagram does), with the receive buffer holding what
+// arrives meanwhile. An idle socket is waited on as usual.
+constexpr auto GATHER = std::chrono::milliseconds(2);
 
 UdpEndpoints endpoint_numbers(const sockaddr_in& address) {
     UdpEndpoints numbers;
@@ -244,7 +245,7 @@ void GroundStation::receive_datagram() {
             asio::post(context, [this] {
                 if (!stopping) receive_datagram();
             });
-        } else if (taken >= Receiver::BATCH) {
+        } else if (taken > 0) {
             gather_timer.expires_after(GATHER);
             gather_timer.async_wait([this](const boost::system::error_code& waited) {
                 if (!waited && !stopping) receive_datagram();

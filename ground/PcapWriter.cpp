@@ -72,8 +72,8 @@ std::array<uint8_t, IPV4_UDP_HEADER_SIZE> ipv4_udp_header(const UdpEndpoints& en
     return header;
 }
 
-bool PcapWriter::open(const std::string& path, std::string* error) {
-    if (!file.open(path, error)) return false;
+bool PcapWriter::open(const std::string& path, std::string* error, WriteQueue* queue) {
+    if (!file.open(path, error, queue)) return false;
     uint8_t header[24] = {};
     put_le32(header, 0xA1B2C3D4);
     put_le16(header + 4, 2);

@@ -55,14 +55,14 @@ std::array<uint8_t, IPV4_UDP_HEADER_SIZE> ipv4_udp_header(const UdpEndpoints& en
 class PcapWriter {
 public:
     // Creates path and writes the file header; false with *error otherwise.
-    bool open(const std::string& path, std::string* error);
+    bool open(const std::string& path, std::string* error, WriteQueue* queue = nullptr);
     bool is_open() const { return file.is_open(); }
     // One datagram received at wall time t (seconds since 1970). Longer
     // data than an IPv4 packet holds is stored cut, with its original length.
     void write(const UdpEndpoints& endpoints, const uint8_t* data, std::size_t size, double t);
-    bool flush() { return file.flush(); }
+    void flush() { file.flush(); }
     void close() { file.close(); }
-    const std::string& failure() const { return file.failure(); }
+    std::string failure() const { return file.failure(); }
 
 private:
     BufferedFile file;

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include <spdlog/fmt/fmt.h>
+#include <spdlog/fmt/ranges.h>
 
 namespace fs = std::filesystem;
 
@@ -25,8 +26,9 @@ constexpr uint8_t TYPE_QL = static_cast<uint8_t>(RING_BUFFER_TYPE_OPTIONS::QL);
 constexpr uint8_t TYPE_HK = static_cast<uint8_t>(RING_BUFFER_TYPE_OPTIONS::HK);
 constexpr std::size_t RECENT_ERRORS = 5;
 
-nlohmann::json optional_number(const std::optional<uint32_t>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+// Lowercase hex digits, no separators, as to_hex_string writes them.
+void append_hex(std::string& text, const std::vector<uint8_t>& bytes) {
+    fmt::format_to(std::back_inserter(text), "{:02x}", fmt::join(bytes, ""));
 }
 
 bool write_whole(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -64,12 +66,14 @@ bool Recorder::open(std::string* error) {
         {&commands_file, "commands.jsonl"},
     };
     for (const auto& [file, name] : files) {
-        if (!file->open((fs::path(out_dir) / name).string(), error)) return false;
+        if (!file->open((fs::path(out_dir) / name).string(), error, &write_queue)) return false;
     }
     return true;
 }
 
-bool Recorder::open_pcap(const std::string& path, std::string* error) { return pcap.open(path, error); }
+bool Recorder::open_pcap(const std::string& path, std::string* error) {
+    return pcap.open(path, error, &write_queue);
+}
 
 std::size_t Recorder::open_frame_bound() const {
     // Twice the largest frame, so that a frame of the configuration with all
@@ -178,7 +182,6 @@ void Recorder::record_datagram(const uint8_t* datagram, std::size_t size, double
         ++dropped.unknown_type;
         record_error(system_name(setup, header.system_code) + ": packet of unexpected type " + type_name(header.type));
     }
-    check_write_failures();
 }
 
 const char* Recorder::classify(const DownlinkHeader& header) const {
@@ -262,7 +265,7 @@ std::pair<std::string, uint64_t> Recorder::save_frame(const std::string& key, co
     if (!file) {
         file = std::make_unique<BufferedFile>();
         std::string error;
-        if (!file->open((fs::path(out_dir) / relative).string(), &error)) record_error(error);
+        if (!file->open((fs::path(out_dir) / relative).string(), &error, &write_queue)) record_error(error);
     }
     if (!file->is_open()) return {"", 0};
     const uint64_t offset = file->position();
@@ -271,29 +274,49 @@ std::pair<std::string, uint64_t> Recorder::save_frame(const std::string& key, co
 }
 
 void Recorder::record_housekeeping(const DownlinkHeader& header, const HousekeepingRecord& decoded, double t) {
-    const std::string system = system_name(setup, header.system_code);
-    const std::string key = system + "/" + type_name(header.type);
-    HousekeepingSeen& seen = housekeeping[key];
+    HousekeepingSeen*& slot = housekeeping_slots[{header.system_code, header.type}];
+    if (!slot) slot = &housekeeping[system_name(setup, header.system_code) + "/" + type_name(header.type)];
+    HousekeepingSeen& seen = *slot;
     ++seen.count;
-    seen.last = to_hex_string(decoded.reply);
+    seen.last.clear();
+    append_hex(seen.last, decoded.reply);
     seen.last_problem = decoded.problem;
-    nlohmann::json parts = nlohmann::json::array();
-    for (const auto& [name, bytes] : decoded.parts) parts.push_back({{"name", name}, {"bytes", to_hex_string(bytes)}});
-    nlohmann::json record = {{"t", t},
-                             {"system", system},
-                             {"type", type_name(header.type)},
-                             {"timestamp", optional_number(decoded.timestamp)},
-                             {"prefix", to_hex_string(decoded.prefix)},
-                             {"bytes", seen.last},
-                             {"length", decoded.reply.size()},
-                             {"parts", parts}};
-    if (!decoded.problem.empty()) record["problem"] = decoded.problem;
-    write_line(housekeeping_file, record);
-    const std::string type = type_name(header.type);
-    for (const RecordHooks& hook : hooks) {
-        if (hook.housekeeping) hook.housekeeping({t, system, type, decoded});
+    // Written with fmt rather than built as a JSON value: a quarter of the
+    // downlink's packets are housekeeping.
+    auto& line = housekeeping_line;
+    line.clear();
+    fmt::format_to(std::back_inserter(line), "{{\"t\":{},\"system\":{},\"type\":{},\"timestamp\":", t,
+                   system_json[header.system_code], type_json[header.type]);
+    if (decoded.timestamp) {
+        fmt::format_to(std::back_inserter(line), "{}", *decoded.timestamp);
+    } else {
+        line += "null";
     }
-    if (!decoded.problem.empty()) record_error(key + ": " + decoded.problem);
+    line += ",\"prefix\":\"";
+    append_hex(line, decoded.prefix);
+    fmt::format_to(std::back_inserter(line), "\",\"bytes\":\"{}\",\"length\":{},\"parts\":[", seen.last,
+                   decoded.reply.size());
+    for (std::size_t i = 0; i < decoded.parts.size(); ++i) {
+        const auto& [name, bytes] = decoded.parts[i];
+        fmt::format_to(std::back_inserter(line), "{}{{\"name\":{},\"bytes\":\"", i ? "," : "",
+                       nlohmann::json(name).dump());
+        append_hex(line, bytes);
+        line += "\"}";
+    }
+    line += "]";
+    if (!decoded.problem.empty()) line += ",\"problem\":" + nlohmann::json(decoded.problem).dump();
+    line += "}\n";
+    housekeeping_file.write(line);
+    if (!hooks.empty()) {
+        const std::string system = system_name(setup, header.system_code);
+        const std::string type = type_name(header.type);
+        for (const RecordHooks& hook : hooks) {
+            if (hook.housekeeping) hook.housekeeping({t, system, type, decoded});
+        }
+    }
+    if (!decoded.problem.empty()) {
+        record_error(system_name(setup, header.system_code) + "/" + type_name(header.type) + ": " + decoded.problem);
+    }
 }
 
 void Recorder::record_command(uint8_t system_code, uint8_t command_code, const std::string& source, double t) {
@@ -346,6 +369,9 @@ void Recorder::finish(double t) {
         for (FrameOutcome& outcome : closed) record_frame(key.first, key.second, outcome, t);
     }
     flush();
+    // The files are complete when the run is over.
+    write_queue.wait_idle();
+    check_write_failures();
     std::ofstream file(fs::path(out_dir) / "summary.json", std::ios::trunc);
     file << summary().dump(2) << "\n";
 }

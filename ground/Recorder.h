@@ -125,6 +125,8 @@ public:
     std::size_t streams_tracked() const { return trackers.size(); }
 
 private:
+    // Declared before the files, so that it outlives them.
+    WriteQueue write_queue;
     BufferedFile datagrams_file;
     BufferedFile packets_file;
     BufferedFile frames_file;
@@ -140,6 +142,8 @@ private:
     std::array<std::string, 256> type_json;
     std::array<uint64_t*, 256> system_packets{};
     std::vector<FrameOutcome> closed;  // reused for every frame packet
+    std::map<std::pair<uint8_t, uint8_t>, HousekeepingSeen*> housekeeping_slots;
+    std::string housekeeping_line;
     bool write_failure_reported = false;
 
     const char* classify(const DownlinkHeader& header) const;

@@ -15,7 +15,8 @@
 // program's address in sendmmsg batches paced against the clock, the
 // listener is given a second to take what is queued, then stopped with
 // SIGTERM; its summary says what it recorded. CPU time is the listener's
-// user + system time over the sending and the draining, from /proc.
+// user and system time over the sending and the draining, from /proc;
+// "cores" is that time over the sending time.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -166,12 +167,12 @@ struct Listener {
         }
         return text.find(needle) != std::string::npos;
     }
-    // User + system seconds so far.
-    double cpu_seconds() const {
+    // User and system seconds so far.
+    std::pair<double, double> cpu_seconds() const {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const auto close_paren = all.rfind(')');
-        if (close_paren == std::string::npos) return 0;
+        if (close_paren == std::string::npos) return {0, 0};
         std::istringstream fields(all.substr(close_paren + 2));
         std::string field;
         unsigned long utime = 0, stime = 0;
@@ -179,7 +180,8 @@ struct Listener {
             if (i == 14) utime = std::stoul(field);
             if (i == 15) stime = std::stoul(field);
         }
-        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
     }
     nlohmann::json stop() {
         kill(pid, SIGTERM);
@@ -299,8 +301,8 @@ int main(int argc, char** argv) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     const sockaddr_in to = ipv4(gse.ethernet->address, gse.ethernet->port);
 
-    table << fmt::format("{:>8} {:>10} {:>10} {:>8} {:>8} {:>12} {:>10} {:>9}\n", "rate/s", "sent", "received", "lost",
-                         "kernel", "cpu us/pkt", "cpu/core", "send s");
+    table << fmt::format("{:>8} {:>10} {:>10} {:>8} {:>8} {:>11} {:>9} {:>9} {:>6}\n", "rate/s", "sent", "received",
+                         "lost", "kernel", "cpu us/pkt", "user us", "sys us", "cores");
     std::istringstream rates(values["rates"].as<std::string>());
     std::string rate_text;
     bool all_ok = true;
@@ -315,12 +317,15 @@ int main(int argc, char** argv) {
             std::cerr << "ground-replay: the listener did not start: " << listener.text << "\n";
             return 1;
         }
-        const double cpu_before = listener.cpu_seconds();
+        const auto cpu_before = listener.cpu_seconds();
         const auto begin = Clock::now();
         const uint64_t sent = send_paced(fd, datagrams, to, rate, values["seconds"].as<double>());
         const double send_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const double cpu = listener.cpu_seconds() - cpu_before;
+        const auto cpu_after = listener.cpu_seconds();
+        const double user = cpu_after.first - cpu_before.first;
+        const double system = cpu_after.second - cpu_before.second;
+        const double cpu = user + system;
         const nlohmann::json summary = listener.stop();
         if (summary.is_discarded()) {
             std::cerr << "ground-replay: no summary from the listener: " << listener.text << "\n";
@@ -330,8 +335,10 @@ int main(int argc, char** argv) {
         const uint64_t kernel = summary.contains("dropped") ? summary["dropped"].value("kernel", uint64_t{0}) : 0;
         const uint64_t lost = sent > received ? sent - received : 0;
         all_ok = all_ok && lost == 0;
-        table << fmt::format("{:>8} {:>10} {:>10} {:>8} {:>8} {:>12.2f} {:>10.2f} {:>9.2f}\n", rate_text, sent, received,
-                             lost, kernel, 1e6 * cpu / static_cast<double>(sent), cpu / send_seconds, send_seconds)
+        const double per_packet = 1e6 / static_cast<double>(sent);
+        table << fmt::format("{:>8} {:>10} {:>10} {:>8} {:>8} {:>11.2f} {:>9.2f} {:>9.2f} {:>6.2f}\n", rate_text, sent,
+                             received, lost, kernel, cpu * per_packet, user * per_packet, system * per_packet,
+                             cpu / send_seconds)
               << std::flush;
     }
     close(fd);

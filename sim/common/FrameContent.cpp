@@ -84,11 +84,15 @@ FrameCheck check_frame(const std::vector<uint8_t>& frame, uint8_t expected_syste
     for (std::size_t i = FRAME_HEADER_SIZE; i < frame.size(); i += 8) {
         const uint64_t word = next_random(state);
         const std::size_t lanes = std::min<std::size_t>(8, frame.size() - i);
-        uint8_t expected[8];
-        for (std::size_t lane = 0; lane < 8; ++lane) expected[lane] = static_cast<uint8_t>(word >> (8 * lane));
-        if (std::memcmp(expected, frame.data() + i, lanes) == 0) continue;
+        // Lane k of a word is its k-th byte from the low end: in memory
+        // order on a little-endian machine, so a whole word compares at once.
+        if (lanes == 8 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            uint64_t got;
+            std::memcpy(&got, frame.data() + i, 8);
+            if (got == word) continue;
+        }
         for (std::size_t lane = 0; lane < lanes; ++lane) {
-            if (frame[i + lane] != expected[lane]) return differs(check, i + lane);
+            if (frame[i + lane] != static_cast<uint8_t>(word >> (8 * lane))) return differs(check, i + lane);
         }
     }
     check.ok = true;
