@@ -118,7 +118,7 @@ protected:
     nlohmann::json config;
 
     void SetUp() override {
-        offset = sim::pick_port_offset(EXAMPLE, static_cast<unsigned>(getpid()) * 7 + 13);
+        offset = sim::pick_port_offset(EXAMPLE);
         ASSERT_GE(offset, 0);
         std::string error;
         ASSERT_TRUE(sim::derive_config_file(EXAMPLE, FORMATTER_SOURCE_DIR, dir, offset, config_path, &error)) << error;

@@ -46,7 +46,7 @@ protected:
 
     // edit may change the derived configuration before anything starts.
     void start(std::vector<std::string> faults = {}, std::function<void(nlohmann::json&)> edit = nullptr) {
-        const int offset = sim::pick_port_offset(EXAMPLE, static_cast<unsigned>(getpid()) * 11 + 5);
+        const int offset = sim::pick_port_offset(EXAMPLE);
         ASSERT_GE(offset, 0);
         std::string error;
         ASSERT_TRUE(sim::derive_config_file(EXAMPLE, FORMATTER_SOURCE_DIR, dir, offset, config_path, &error)) << error;

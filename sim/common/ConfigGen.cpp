@@ -1,12 +1,19 @@
 #include "ConfigGen.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -98,7 +105,46 @@ bool derive_config_file(const std::string& example_path, const std::string& repo
     return true;
 }
 
-int pick_port_offset(const std::string& example_path, unsigned seed) {
+// A block is held by the process id written in its lock file, not by a lock
+// kept open: sim-config exits seconds before the simulator it configured
+// binds the ports, so it claims the block for its parent instead. The flock
+// only makes reading and writing the holder atomic between processes, and
+// a holder that has died frees its blocks without anyone cleaning up.
+bool reserve_port_block(const std::string& lock_dir, int offset, pid_t owner) {
+    // World-writable and sticky like /tmp: any user may reserve a block, none
+    // may remove another's file. chmod fails harmlessly on another's directory.
+    std::error_code ignored;
+    fs::create_directories(lock_dir, ignored);
+    chmod(lock_dir.c_str(), 01777);
+    const std::string path = lock_dir + "/" + std::to_string(offset) + ".lock";
+    // No O_CREAT on a file that exists: the kernel may refuse it in a sticky
+    // directory when another user owns the file. O_NOFOLLOW: nobody may
+    // point our write elsewhere through a link in a shared directory.
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) fchmod(fd, 0666);  // past the umask, so any user may claim it later
+    }
+    if (fd < 0) return false;
+    bool claimed = false;
+    // Held by another open descriptor: someone is claiming this block now.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        char text[24] = {};
+        const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+        const long holder = got > 0 ? std::strtol(text, nullptr, 10) : 0;
+        // Only ESRCH proves the holder gone; EPERM is a live process of another user.
+        const bool held = holder > 0 && (kill(static_cast<pid_t>(holder), 0) == 0 || errno != ESRCH);
+        if (!held) {
+            const std::string id = std::to_string(owner) + "\n";
+            claimed = ftruncate(fd, 0) == 0 &&
+                      pwrite(fd, id.data(), id.size(), 0) == static_cast<ssize_t>(id.size());
+        }
+    }
+    close(fd);  // releases the flock
+    return claimed;
+}
+
+int pick_port_offset(const std::string& example_path, pid_t owner, const std::string& lock_dir) {
     std::set<std::pair<std::string, int>> endpoints;
     std::set<std::string> addresses;
     try {
@@ -111,10 +157,13 @@ int pick_port_offset(const std::string& example_path, unsigned seed) {
     // never takes one of our ports between this check and the bind.
     constexpr int BLOCKS = 280;
     constexpr int BLOCK_SIZE = 50;
+    // Callers started together (ctest -j) would otherwise all probe the
+    // same blocks first.
+    const unsigned start = std::random_device{}() % BLOCKS;
     for (int attempt = 0; attempt < BLOCKS; ++attempt) {
         // Never 0: the example's own ports are left to runs by hand.
         const int offset =
-            (1 + static_cast<int>(((seed * 7919u) + static_cast<unsigned>(attempt) * 37u) % BLOCKS)) * BLOCK_SIZE;
+            (1 + static_cast<int>((start + static_cast<unsigned>(attempt)) % BLOCKS)) * BLOCK_SIZE;
         bool free = true;
         for (const auto& endpoint : endpoints) {
             for (const std::string& host : addresses) {
@@ -126,7 +175,9 @@ int pick_port_offset(const std::string& example_path, unsigned seed) {
             }
             if (!free) break;
         }
-        if (free) return offset;
+        // Claimed only once the ports are known free, so a block taken by
+        // some other program is not held for nothing.
+        if (free && reserve_port_block(lock_dir, offset, owner)) return offset;
     }
     return -1;
 }

@@ -8,6 +8,9 @@
 //   "tty_path"  string  -> run_dir + "/tty/" + the path's last component
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,10 +25,22 @@ nlohmann::json derive_config(const nlohmann::json& example, const std::string& r
 bool derive_config_file(const std::string& example_path, const std::string& repo_dir, const std::string& run_dir,
                         int port_offset, const std::string& out_path, std::string* error = nullptr);
 
+// Where every process on this machine records which port blocks it holds.
+inline const std::string PORT_BLOCK_DIR = "/tmp/formatter-port-blocks";
+
+// Claims the block at offset for the process owner, recorded in
+// lock_dir/<offset>.lock (the directory is made when missing). False when a
+// live process holds it (owner itself included), when another process is
+// claiming it at this moment, or when the file cannot be opened.
+bool reserve_port_block(const std::string& lock_dir, int offset, pid_t owner);
+
 // A port offset under which every (address, port) of the example's
 // Ethernet interfaces, and the same ports on the program's local address,
-// can be bound for TCP and UDP right now. seed spreads parallel callers
-// apart (a process id will do). -1 when no free block was found.
-int pick_port_offset(const std::string& example_path, unsigned seed);
+// can be bound for TCP and UDP right now, reserved for owner until owner
+// exits so that parallel callers never get the same block. A short-lived
+// program picking for its parent passes getppid(). -1 when no free block
+// was found.
+int pick_port_offset(const std::string& example_path, pid_t owner = getpid(),
+                     const std::string& lock_dir = PORT_BLOCK_DIR);
 
 }  // namespace sim

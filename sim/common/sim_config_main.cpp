@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
         "repo", po::value<std::string>()->default_value("."), "directory the example's command paths are relative to")(
         "run-dir", po::value<std::string>()->required(), "run directory; serial links go under <run-dir>/tty")(
         "out", po::value<std::string>()->required(), "configuration file to write")(
-        "port-offset", po::value<std::string>()->default_value("0"), "added to every port, or 'auto'");
+        "port-offset", po::value<std::string>()->default_value("0"),
+        "added to every port, or 'auto': a free block, held for this program's parent until it exits");
     po::variables_map vm;
     try {
         po::store(po::parse_command_line(argc, argv, options), vm);
@@ -34,7 +35,9 @@ int main(int argc, char** argv) {
     const std::string example = vm["example"].as<std::string>();
     int offset = 0;
     if (vm["port-offset"].as<std::string>() == "auto") {
-        offset = sim::pick_port_offset(example, static_cast<unsigned>(getpid()));
+        // This program is gone long before the ports are bound: the block
+        // is held for the process that runs it (and the simulator) instead.
+        offset = sim::pick_port_offset(example, getppid());
         if (offset < 0) {
             std::cerr << "sim-config: found no free block of ports\n";
             return 1;

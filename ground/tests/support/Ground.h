@@ -65,7 +65,7 @@ inline std::vector<std::vector<uint8_t>> frame_packets(uint8_t code, uint8_t typ
 // into dir; its document in *document.
 inline std::string write_config(const std::string& dir, nlohmann::json* document = nullptr) {
     const std::string fixture = std::string(FORMATTER_TEST_DATA) + "/ground/config.json";
-    const int offset = sim::pick_port_offset(fixture, static_cast<unsigned>(getpid()) * 7 + 13);
+    const int offset = sim::pick_port_offset(fixture);
     if (offset < 0) return "";
     const std::string path = dir + "/config.json";
     if (!sim::derive_config_file(fixture, std::string(FORMATTER_TEST_DATA) + "/ground", dir, offset, path)) return "";
