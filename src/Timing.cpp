@@ -88,7 +88,8 @@ SliceRecord::SliceRecord(std::vector<std::string> system_names) {
 
 void SliceRecord::add(std::size_t system, const Slice& slice) {
     // A handler never runs before its expiry; a clock read a hair early is on time.
-    const microseconds lateness = std::max(microseconds(0), duration_cast<microseconds>(slice.started - slice.scheduled));
+    const microseconds lateness =
+        std::max(microseconds(0), duration_cast<microseconds>(slice.started - slice.scheduled));
     const microseconds work = duration_cast<microseconds>(slice.work);
     const uint32_t late_us = clamp_us(lateness);
 

@@ -81,7 +81,9 @@ TEST(SliceRecord, CountsLatenessOverrunsAndQuantilesOverTheRun) {
     SliceRecord record({"cdte1", "cmos1"});
     const auto t0 = SliceRecord::Clock::time_point{} + std::chrono::hours(1);
     // 98 slices 20 us late, one 700 us, one 1.5 ms; one overruns its 100 ms.
-    for (int i = 0; i < 98; ++i) record.add(i % 2, slice_at(t0 + milliseconds(200 * i), microseconds(20), milliseconds(5)));
+    for (int i = 0; i < 98; ++i) {
+        record.add(i % 2, slice_at(t0 + milliseconds(200 * i), microseconds(20), milliseconds(5)));
+    }
     record.add(0, slice_at(t0 + milliseconds(20000), microseconds(700), milliseconds(101)));
     record.add(1, slice_at(t0 + milliseconds(20200), microseconds(1500), milliseconds(5)));
 
