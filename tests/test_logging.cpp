@@ -156,19 +156,27 @@ TEST(LogRotation, KeepsEveryRecordUpToTheCapThenDropsTheOldest) {
         }
         utilities::error_log("mark " + std::to_string(to));  // an error record is flushed at once
     };
+    auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(dir / "log")) {
+            std::ifstream in(entry.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            files[entry.path().filename().string()] = text.str();
+        }
+        return files;
+    };
     auto read_all = [&](const std::string& mark) {
         std::map<std::string, std::string> files;
         for (int attempt = 0; attempt < 200; ++attempt) {
-            files.clear();
-            for (const auto& entry : fs::directory_iterator(dir / "log")) {
-                std::ifstream in(entry.path());
-                std::stringstream text;
-                text << in.rdbuf();
-                files[entry.path().filename().string()] = text.str();
-            }
+            files = snapshot();
             bool found = false;
             for (const auto& [name, text] : files) found = found || text.find(mark + "\n") != std::string::npos;
-            if (found) break;
+            if (found) {
+                // The snapshot that saw the mark may have straddled the last
+                // rotation; with the mark written nothing moves any more.
+                return snapshot();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return files;
