@@ -163,6 +163,9 @@ public:
     std::vector<uint8_t> get_frame() const { return frame; }
     // Keeps the capacity reserved for the frame.
     void clear_frame();
+    // Throws away a frame that was never completed, so the next readout
+    // starts a fresh one: the bytes dropped, 0 when the framer was empty.
+    std::size_t drop_partial_frame();
     std::string to_string() const;
 };
 
@@ -209,6 +212,23 @@ private:
 
 // ---------------------------------------------------------------- system manager
 
+// What the transport refused or lost in one system's exchanges. Each event
+// is also reported when it happens; the record says how often, for the
+// operators and the tests.
+struct ExchangeCounters {
+    uint64_t timeouts = 0;          // read attempts that brought nothing within their limit
+    uint64_t stale_drains = 0;      // requests before which bytes of an earlier exchange were waiting
+    uint64_t stale_bytes = 0;       // those bytes, read off and discarded
+    uint64_t bad_replies = 0;       // replies refused: length, header, CRC or data length wrong
+    uint64_t status_errors = 0;     // RMAP replies with a status other than 0
+    uint64_t frames_dropped = 0;    // partial frames thrown away after a failed block
+    uint64_t uplink_rejected = 0;   // uplink datagrams refused (the uplink system's record)
+    uint64_t uplink_dropped = 0;    // uplink datagrams discarded unread over the per-slice bound
+
+    // "ExchangeCounters::" and one "\n\t" line per field.
+    std::string to_string() const;
+};
+
 // The run-time record of one system, passed by reference to every transport
 // operation. Refers to, and does not own, its System, Timing, framers and
 // packetizers; a copy shares them and copies the maps.
@@ -222,6 +242,7 @@ public:
     std::unordered_map<RING_BUFFER_TYPE_OPTIONS, uint32_t> last_write_pointer;
     std::unordered_map<RING_BUFFER_TYPE_OPTIONS, FramePacketizer*> frame_packetizers;
     std::unordered_map<RING_BUFFER_TYPE_OPTIONS, PacketFramer*> packet_framers;
+    ExchangeCounters counters;
 
     explicit SystemManager(System& system);
 

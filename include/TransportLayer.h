@@ -123,7 +123,19 @@ public:
     // A connect at start-up has no system's time-out to be bounded by.
     static constexpr std::chrono::milliseconds STARTUP_CONNECT_LIMIT{2000};
     static constexpr unsigned SPW_WRITE_MAX_ATTEMPTS = 8;
-    static constexpr unsigned UPLINK_MAX_DATAGRAMS_PER_CALL = 8;
+    // Datagrams looked at in one slice; any more waiting are discarded
+    // unread, at most UPLINK_MAX_DISCARDS_PER_SLICE of them.
+    static constexpr unsigned UPLINK_MAX_DATAGRAMS_PER_SLICE = 64;
+    static constexpr unsigned UPLINK_MAX_DISCARDS_PER_SLICE = 4096;
+    // A ground command: system code and command code. No command of the
+    // tables takes argument bytes.
+    static constexpr std::size_t UPLINK_COMMAND_BYTES = 2;
+    static constexpr std::size_t UPLINK_BYTES_SHOWN = 8;
+    static constexpr std::size_t UDP_DATAGRAM_MAX_BYTES = 65536;
+    // The most one drain before a request reads off a link.
+    static constexpr std::size_t STALE_DRAIN_MAX_BYTES = 1 << 20;
+    // A late reply is taken as whole once its link stays quiet this long.
+    static constexpr int LATE_REPLY_QUIET_MS = 20;
 
     // Opens and binds the ground socket (a failure throws the socket layer's
     // error: the program cannot reach the ground at all), connects the two
@@ -198,7 +210,10 @@ public:
     // reply did not come whole.
     bool sync_read_block(SystemManager& manager, const std::vector<uint8_t>& address, uint32_t length);
 
-    // Files up to eight waiting uplink datagrams under their systems.
+    // Takes every waiting uplink datagram and files each valid ground
+    // command under its system; the first accepted from a new sender makes
+    // it the downlink destination. Refused and discarded datagrams are
+    // counted in manager's record (the uplink system's).
     void sync_udp_receive_to_uplink_buffer(SystemManager& manager);
     // Sends at most one waiting ground command of the manager's system.
     void sync_send_buffer_commands_to_system(SystemManager& manager);
@@ -269,7 +284,21 @@ private:
     // The reason when the port could not be opened, else empty.
     std::string open_serial_port(boost::asio::serial_port& port, const std::shared_ptr<UART>& uart,
                                  const std::string& which, bool print_before_open);
-    void send_spw(const std::vector<uint8_t>& packet, SpaceWire* link);
+    bool send_spw(SystemManager& manager, const std::vector<uint8_t>& packet, SpaceWire* link);
+    // Sends request on the bridge and reads its reply into `reply`, which
+    // holds the last attempt's bytes after; true only for a reply that
+    // answers the request (length, header, CRCs) with status 0.
+    bool sync_rmap_exchange(SystemManager& manager, const std::vector<uint8_t>& request, ReplyBuffer& reply);
+    // Reads off and discards whatever is waiting on a stream link; the
+    // bytes discarded, counted in the manager's record and reported.
+    std::size_t drain_stale(SystemManager& manager, LINK which);
+    int stream_fd(LINK which);
+    // A headerless link whose last exchange got no reply: the reply may
+    // still come, and is waited for before the next request.
+    std::array<bool, LINK_COUNT> reply_owed{};
+    // drain_stale, then send_on.
+    bool send_request(SystemManager& manager, LINK which, const std::vector<uint8_t>& bytes);
+    void refuse_short_reply(SystemManager& manager, std::vector<uint8_t>& reply, std::size_t expected, LINK which);
     std::vector<uint8_t> spw_transaction(SystemManager& manager, const Command& command,
                                          const std::vector<uint8_t>& packet);
     std::vector<uint8_t> spw_confirmed_write(SystemManager& manager, const Command& command,
@@ -281,7 +310,16 @@ private:
     bool read_write_pointer(SystemManager& manager, const RingBufferParameters& params, std::vector<uint8_t>& pointer);
     bool read_frame_blocks(SystemManager& manager, const RingBufferParameters& params, uint32_t pointer,
                            PacketFramer& framer);
+    // Empties the framer, counts the lost frame and reports it.
+    void drop_partial_frame(SystemManager& manager, PacketFramer& framer, const std::string& why);
     void send_uplink_command(SystemManager& manager, const UplinkBufferElement& element);
+    // One whole datagram into udp_read_buffer, its sender in
+    // last_sender_endpoint; false when none came within limit.
+    bool receive_datagram(std::chrono::milliseconds limit, std::size_t& size);
+    // The same for a datagram already waiting; false at once when none is.
+    bool receive_waiting_datagram(std::size_t& size);
+    void file_uplink_datagram(SystemManager& manager, std::size_t size);
+    void discard_waiting_datagrams(SystemManager& manager);
     // False when the socket layer refused the datagram (counted, the
     // downlink then down).
     bool send_downlink(const DownlinkBufferElement& element);

@@ -296,6 +296,12 @@ void PacketFramer::clear_frame() {
     packet_counter = 0;
 }
 
+std::size_t PacketFramer::drop_partial_frame() {
+    const std::size_t dropped = frame.size();
+    clear_frame();
+    return dropped;
+}
+
 std::string PacketFramer::to_string() const {
     return "PacketFramer::"
            "\n\tframe_size \t\t\t= " + std::to_string(frame_size) +
@@ -405,6 +411,18 @@ std::string FramePacketizer::to_string() const {
 }
 
 // ---------------------------------------------------------------- system manager
+
+std::string ExchangeCounters::to_string() const {
+    return "ExchangeCounters::"
+           "\n\ttimeouts \t\t= " + std::to_string(timeouts) +
+           "\n\tstale_drains \t\t= " + std::to_string(stale_drains) +
+           "\n\tstale_bytes \t\t= " + std::to_string(stale_bytes) +
+           "\n\tbad_replies \t\t= " + std::to_string(bad_replies) +
+           "\n\tstatus_errors \t\t= " + std::to_string(status_errors) +
+           "\n\tframes_dropped \t\t= " + std::to_string(frames_dropped) +
+           "\n\tuplink_rejected \t= " + std::to_string(uplink_rejected) +
+           "\n\tuplink_dropped \t\t= " + std::to_string(uplink_dropped) + "\n";
+}
 
 SystemManager::SystemManager(System& system) : system(system) {}
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,10 +10,12 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "RmapReply.h"
 #include "Utilities.h"
 
 namespace asio = boost::asio;
@@ -54,7 +57,7 @@ std::string endpoint_text(const udp::endpoint& endpoint) {
 // brings bytes (its count), at most retry_max_count times. What the
 // attempt received is the attempt's to keep; 0 when every attempt failed.
 template <typename Attempt>
-std::size_t retried(const SystemManager& manager, const std::string& what, Attempt attempt) {
+std::size_t retried(SystemManager& manager, const std::string& what, Attempt attempt) {
     const Timing& timing = timing_of(manager);
     const std::chrono::milliseconds limit(timing.timeout);
     for (unsigned i = 0; i < timing.retry_max_count; ++i) {
@@ -63,6 +66,7 @@ std::size_t retried(const SystemManager& manager, const std::string& what, Attem
             return received;
         }
         if (!what.empty()) {
+            ++manager.counters.timeouts;
             utilities::error_print("TransportLayerMachine::" + what + "() attempt " + to_string(i) + " failed.\n");
         }
     }
@@ -394,17 +398,25 @@ std::vector<uint8_t> TransportLayerMachine::sync_udp_read(udp::socket& socket, u
         udp_read_buffer.resize(0);
         return {};
     }
-    // Anyone on the payload network can reach this socket: only the ground
-    // station may command the detectors or redirect the downlink.
-    if (last_sender_endpoint.address() != gse_address) {
-        utilities::error_print("rejected uplink datagram from " + endpoint_text(last_sender_endpoint) +
-                               ": not the ground station " + gse_address.to_string() + "\n");
-        udp_read_buffer.resize(0);
-        return {};
-    }
-    remote_udp_endpoint = last_sender_endpoint;
+    // Whether the sender may command anything, or have the downlink, is the
+    // uplink's to decide once it knows what the datagram holds.
     utilities::debug_print("udp received!\n");
     return take_received(udp_read_buffer, count);
+}
+
+bool TransportLayerMachine::receive_datagram(std::chrono::milliseconds limit, std::size_t& size) {
+    udp_read_buffer.resize(UDP_DATAGRAM_MAX_BYTES);
+    boost::system::error_code ec;
+    unsigned count = 0;
+    udp_socket.async_receive_from(asio::buffer(udp_read_buffer), last_sender_endpoint,
+                                  [&ec, &count](auto error, std::size_t bytes) {
+                                      sync_tcp_read_handler(error, static_cast<unsigned>(bytes), &ec, &count);
+                                  });
+    if (run_udp_context(limit) || ec) {
+        return false;
+    }
+    size = count;
+    return true;
 }
 
 // ---------------------------------------------------------------- retried reads
@@ -494,14 +506,14 @@ std::vector<uint8_t> TransportLayerMachine::sync_send_command_to_system(SystemMa
     }
 }
 
-void TransportLayerMachine::send_spw(const std::vector<uint8_t>& packet, SpaceWire* link) {
+bool TransportLayerMachine::send_spw(SystemManager& manager, const std::vector<uint8_t>& packet, SpaceWire* link) {
     utilities::debug_print("sending ");
     utilities::spw_print(packet, link);
-    send_on(LINK::BRIDGE, packet);
+    return send_request(manager, LINK::BRIDGE, packet);
 }
 
-// Reads are sent once and taken as they come; writes without the reply bit
-// are only sent.
+// Reads are taken only as a valid reply to what was sent, else nothing;
+// writes without the reply bit are only sent.
 std::vector<uint8_t> TransportLayerMachine::spw_transaction(SystemManager& manager, const Command& command,
                                                             const std::vector<uint8_t>& packet) {
     SpaceWire* link = manager.system.spacewire;
@@ -512,14 +524,64 @@ std::vector<uint8_t> TransportLayerMachine::spw_transaction(SystemManager& manag
     if (!command.read) {
         return spw_confirmed_write(manager, command, packet, link);
     }
-    send_spw(packet, link);
-    const unsigned expected = link->static_header_size + link->static_footer_size + command.spw_reply_length;
-    std::vector<uint8_t> reply(expected);
-    reply.resize(read(spw_socket, reply, manager));
-    if (reply.size() != expected) {
+    utilities::debug_print("sending ");
+    utilities::spw_print(packet, link);
+    ReplyBuffer reply;
+    if (!sync_rmap_exchange(manager, packet, reply)) {
         utilities::error_print("got wrong reply size!\n");
+        return {};
     }
-    return reply;
+    return std::vector<uint8_t>(reply.begin(), reply.end());
+}
+
+// One RMAP exchange on the bridge: what is waiting from earlier exchanges is
+// drained, the request sent, and its reply read and checked against it. An
+// attempt that brings nothing, a reply that is not the answer, or an error
+// status, sends the request again: a read changes nothing on the target, and
+// a reply lost on the way would otherwise cost the whole frame. A late reply
+// to the earlier send is drained, or refused by its length and header, so it
+// cannot pass for another request's. At most retry_max_count attempts.
+bool TransportLayerMachine::sync_rmap_exchange(SystemManager& manager, const std::vector<uint8_t>& request,
+                                               ReplyBuffer& reply) {
+    const SpaceWire* link = manager.system.spacewire;
+    rmap::ReplyExpectation expected;
+    if (link == nullptr || !rmap::expectation_for(request, link->target_path_address.size(),
+                                                  link->reply_path_address.size(), expected)) {
+        utilities::error_print("cannot tell what reply " + manager.system.name + " owes its request\n");
+        return false;
+    }
+    const Timing& timing = timing_of(manager);
+    const std::size_t size = expected.reply_size();
+    for (unsigned i = 0; i < timing.retry_max_count; ++i) {
+        if (!send_request(manager, LINK::BRIDGE, request)) {
+            return false;
+        }
+        reply.resize(size);
+        const Received received =
+            receive(spw_socket, reply.data(), size, false, std::chrono::milliseconds(timing.timeout));
+        reply.resize(received.timed_out ? 0 : received.count);
+        if (reply.empty()) {
+            ++manager.counters.timeouts;
+            utilities::error_print("TransportLayerMachine::read() attempt " + to_string(i) + " failed.\n");
+        } else if (const rmap::ReplyCheck check = rmap::check_reply(reply.data(), reply.size(), expected);
+                   !check.answers) {
+            ++manager.counters.bad_replies;
+            utilities::error_print("refused reply of " + to_string(reply.size()) + " B from " + manager.system.name +
+                                   " on " + links::label(this->link(LINK::BRIDGE)) + ", attempt " + to_string(i) +
+                                   ": " + check.problem + "\n");
+        } else if (check.status != 0) {
+            ++manager.counters.status_errors;
+            utilities::error_print(manager.system.name + " answered with RMAP status " + to_string(check.status) +
+                                   " on attempt " + to_string(i) + "\n");
+        } else {
+            return true;
+        }
+        if (!link_up(LINK::BRIDGE)) {
+            break;
+        }
+    }
+    utilities::error_print("All TransportLayerMachine::read() attempts failed!\n");
+    return false;
 }
 
 // A write is confirmed by the RMAP status of its reply and repeated up to
@@ -529,9 +591,12 @@ std::vector<uint8_t> TransportLayerMachine::spw_confirmed_write(SystemManager& m
                                                                 const std::vector<uint8_t>& packet, SpaceWire* link) {
     std::vector<uint8_t> reply;
     bool resend = true;
+    rmap::ReplyExpectation reply_expected;
+    const bool checkable = rmap::expectation_for(packet, link->target_path_address.size(),
+                                                 link->reply_path_address.size(), reply_expected);
     for (unsigned i = 0; i < SPW_WRITE_MAX_ATTEMPTS;) {
         if (resend) {
-            send_spw(packet, link);
+            send_spw(manager, packet, link);
         }
         if (!command.check_spw_replies()) {
             return {};
@@ -555,10 +620,22 @@ std::vector<uint8_t> TransportLayerMachine::spw_confirmed_write(SystemManager& m
             continue;
         }
         utilities::hex_print(reply);
+        // A reply of the right length that does not answer this write (a
+        // late one, a corrupted one) confirms nothing.
+        if (const auto check = rmap::check_reply(reply.data(), reply.size(), reply_expected);
+            !checkable || !check.answers) {
+            ++manager.counters.bad_replies;
+            utilities::error_print("refused write reply from " + manager.system.name + " on try " + to_string(i) +
+                                   ": " + (checkable ? check.problem : "command frame too short") + "\n");
+            ++i;
+            resend = true;
+            continue;
+        }
         const uint8_t status = reply.at(reply.size() - STATUS_FROM_END);
         if (status == 0) {
             break;
         }
+        ++manager.counters.status_errors;
         utilities::error_print("SpaceWire status not confirmed (status == " + to_string(status) +
                                ")! Retrying write.\n");
         ++i;
@@ -571,11 +648,13 @@ std::vector<uint8_t> TransportLayerMachine::ethernet_transaction(SystemManager& 
                                                                  const std::vector<uint8_t>& packet) {
     utilities::debug_print("sending ");
     utilities::hex_print(packet);
-    send_on(LINK::HOUSEKEEPING, packet);
+    send_request(manager, LINK::HOUSEKEEPING, packet);
     std::vector<uint8_t> reply;
     if (command.read) {
         reply.resize(command.eth_reply_length);
         reply.resize(read(housekeeping_socket, reply, manager));
+        refuse_short_reply(manager, reply, command.eth_reply_length, LINK::HOUSEKEEPING);
+        reply_owed[static_cast<std::size_t>(LINK::HOUSEKEEPING)] = reply.empty();
     }
     return reply;
 }
@@ -585,12 +664,14 @@ std::vector<uint8_t> TransportLayerMachine::uart_transaction(SystemManager& mana
     utilities::debug_print("sending ");
     utilities::hex_print(packet);
     // One write call; whatever the port does not take is not sent.
-    send_on(LINK::TIMEPIX, packet);
+    send_request(manager, LINK::TIMEPIX, packet);
     std::vector<uint8_t> reply;
     if (command.read) {
         utilities::debug_print("waiting for " + to_string(command.uart_reply_length) + " B response\n");
         reply.resize(command.uart_reply_length);
         reply.resize(read(local_serial_port, reply, manager));
+        refuse_short_reply(manager, reply, command.uart_reply_length, LINK::TIMEPIX);
+        reply_owed[static_cast<std::size_t>(LINK::TIMEPIX)] = reply.empty();
         if (!reply.empty()) {
             utilities::debug_print("reply: " + utilities::bytes_to_string(reply) + "\n");
         }
@@ -661,16 +742,17 @@ bool TransportLayerMachine::read_write_pointer(SystemManager& manager, const Rin
     const std::vector<uint8_t> request = deck->get_read_command_for_sys_at_address(system.hex, address, width);
     utilities::debug_print("\tsending read command: ");
     utilities::spw_print(request, system.spacewire);
-    send_on(LINK::BRIDGE, request);
-    utilities::debug_print("\trequested remote write pointer\n");
-
-    std::vector<uint8_t> reply(READ_SOME_MAX_BYTES);
-    const unsigned n = read_some(spw_socket, reply, manager);
+    ReplyBuffer received;
+    const bool answered = sync_rmap_exchange(manager, request, received);
+    std::vector<uint8_t> reply(received.begin(), received.end());
+    const auto n = static_cast<unsigned>(reply.size());
     utilities::debug_print("\tgot remote write pointer, reply length " + to_string(n) + "\n");
-    reply.resize(n);
     if (n < MIN_WRITE_POINTER_REPLY) {
         utilities::error_print("received only " + to_string(n) + " of data (26 requred):\n\t");
         utilities::hex_print(reply);
+        return false;
+    }
+    if (!answered) {
         return false;
     }
     utilities::spw_print(reply, nullptr);
@@ -698,12 +780,16 @@ bool TransportLayerMachine::read_write_pointer(SystemManager& manager, const Rin
 }
 
 // Reads blocks upward from `pointer` into the framer until it holds its
-// frame. False when a block reply has the wrong length (the partial frame
-// stays in the framer) or when the frame cannot be completed in the blocks
-// it needs (the frame is dropped, so the framer is not left stuck).
+// frame. False when a block did not come whole and valid, or when the frame
+// cannot be completed in the blocks it needs; the partial frame is then
+// dropped, since the next readout starts from whatever pointer it finds and
+// its blocks must never be appended to another frame's.
 bool TransportLayerMachine::read_frame_blocks(SystemManager& manager, const RingBufferParameters& params,
                                               uint32_t pointer, PacketFramer& framer) {
     System& system = manager.system;
+    if (!framer.frame.empty()) {
+        drop_partial_frame(manager, framer, "left over from an earlier readout");
+    }
     const SpaceWire& link = *system.spacewire;
     const uint32_t stride = link.max_payload_bytes;
     const uint32_t block_length = system.ethernet->max_payload_bytes;
@@ -713,14 +799,12 @@ bool TransportLayerMachine::read_frame_blocks(SystemManager& manager, const Ring
 
     for (uint32_t k = 0; !framer.check_frame_done(); ++k) {
         if (k >= block_limit) {
-            utilities::error_print("frame of " + system.name + " not complete after " + to_string(k) +
-                                   " blocks (" + to_string(framer.frame.size()) + " of " +
-                                   to_string(framer.frame_size) + " bytes), dropping it\n");
-            framer.clear_frame();
+            drop_partial_frame(manager, framer, "not complete after " + to_string(k) + " blocks");
             return false;
         }
         const uint32_t block_address = pointer + k * stride;
         if (!sync_read_block(manager, utilities::splat_to_nbytes(width, block_address), block_length)) {
+            drop_partial_frame(manager, framer, "block " + to_string(k) + " failed");
             return false;
         }
         const ReplyBuffer& reply = spw_block_reply;
@@ -736,20 +820,33 @@ bool TransportLayerMachine::read_frame_blocks(SystemManager& manager, const Ring
     return true;
 }
 
+void TransportLayerMachine::drop_partial_frame(SystemManager& manager, PacketFramer& framer,
+                                               const std::string& why) {
+    const std::size_t of = framer.frame_size;
+    const std::size_t dropped = framer.drop_partial_frame();
+    ++manager.counters.frames_dropped;
+    const auto name = RING_BUFFER_TYPE_OPTIONS_NAMES.find(framer.type);
+    utilities::error_print("dropped " + (name != RING_BUFFER_TYPE_OPTIONS_NAMES.end() ? name->second : "") +
+                           " frame of " +
+                           manager.system.name + " (" + to_string(dropped) + " of " + to_string(of) +
+                           " bytes): " + why + "\n");
+}
+
 bool TransportLayerMachine::sync_read_block(SystemManager& manager, const std::vector<uint8_t>& address,
                                             uint32_t length) {
     System& system = manager.system;
     const SpaceWire& link = *system.spacewire;
     const unsigned expected = link.static_footer_size + link.static_header_size + length;
     const std::vector<uint8_t> request = deck->get_read_command_for_sys_at_address(system.hex, address, length);
-    send_on(LINK::BRIDGE, request);
     if (DEBUG) utilities::debug_print("\t\twaiting to receive " + to_string(expected) + " from system\n");
-    const unsigned n = read_into(spw_socket, spw_block_reply, expected, manager);
+    if (sync_rmap_exchange(manager, request, spw_block_reply)) {
+        return true;
+    }
+    const std::size_t n = spw_block_reply.size();
     if (n != expected) {
         utilities::error_print("expected " + to_string(expected) + " bytes but received " + to_string(n) + "\n");
-        return false;
     }
-    return true;
+    return false;
 }
 
 uint32_t TransportLayerMachine::sync_remote_buffer_transaction(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type,
@@ -836,28 +933,100 @@ uint32_t TransportLayerMachine::sync_remote_buffer_transaction(SystemManager& ma
 
 // ---------------------------------------------------------------- uplink and downlink
 
+// Every datagram waiting is taken, so garbage cannot queue ahead of a real
+// command; only the first UPLINK_MAX_DATAGRAMS_PER_SLICE are looked at, the
+// rest are thrown away unread (counted), so a flood costs a bounded slice.
 void TransportLayerMachine::sync_udp_receive_to_uplink_buffer(SystemManager& manager) {
     utilities::debug_print("in sync_udp_receive_to_uplink_buffer()\n");
     if (!deck || !uplink_buffer) {
         utilities::error_print("no command deck or uplink buffer to file uplink commands in!\n");
         return;
     }
-    std::vector<uint8_t> message(2);
-    for (unsigned i = 0; i < UPLINK_MAX_DATAGRAMS_PER_CALL; ++i) {
-        if (read_udp(udp_socket, message, manager) == 0) {
+    const Timing& timing = timing_of(manager);
+    const std::chrono::milliseconds limit(timing.timeout);
+    for (unsigned taken = 0; taken < UPLINK_MAX_DATAGRAMS_PER_SLICE; ++taken) {
+        std::size_t size = 0;
+        bool came = false;
+        // The slice waits for its first datagram only; after that it takes
+        // what is waiting, so datagrams trickling in cannot stretch it.
+        for (unsigned attempt = 0; attempt < (taken == 0 ? timing.retry_max_count : 1) && !came; ++attempt) {
+            came = taken == 0 ? receive_datagram(limit, size) : receive_waiting_datagram(size);
+        }
+        if (!came) {
             return;
         }
-        utilities::debug_print("received uplink: ");
-        utilities::hex_print(message);
-        utilities::debug_print("\n");
-        try {
-            const UplinkBufferElement element(message, *deck);
-            uplink_buffer->at(deck->get_sys_for_code(message.at(0))).enqueue(element);
-        } catch (const std::out_of_range&) {
-            utilities::error_print("could not add uplink command to queue!\n");
-            return;
-        }
-        utilities::debug_print("\tstored uplink commands\n");
+        file_uplink_datagram(manager, size);
+    }
+    discard_waiting_datagrams(manager);
+}
+
+bool TransportLayerMachine::receive_waiting_datagram(std::size_t& size) {
+    udp_read_buffer.resize(UDP_DATAGRAM_MAX_BYTES);
+    boost::system::error_code ec;
+    udp_socket.non_blocking(true, ec);
+    const std::size_t n = udp_socket.receive_from(asio::buffer(udp_read_buffer), last_sender_endpoint, 0, ec);
+    boost::system::error_code ignored;
+    udp_socket.non_blocking(false, ignored);
+    if (ec) {
+        return false;
+    }
+    size = n;
+    return true;
+}
+
+// A ground command is exactly a system code and a command code, from the
+// ground station's address, for a system that takes commands and a command
+// in its table. Anything else is refused: counted, reported, and it neither
+// reaches a queue nor changes where the downlink goes.
+void TransportLayerMachine::file_uplink_datagram(SystemManager& manager, std::size_t size) {
+    const udp::endpoint sender = last_sender_endpoint;
+    const uint8_t* bytes = udp_read_buffer.data();
+    std::string refused;
+    UplinkBufferMap::iterator queue = uplink_buffer->end();
+    if (sender.address() != gse_address) {
+        refused = "not the ground station " + gse_address.to_string();
+    } else if (size != UPLINK_COMMAND_BYTES) {
+        refused = to_string(size) + " bytes where a ground command has " + to_string(UPLINK_COMMAND_BYTES);
+    } else if ((queue = uplink_buffer->find(System("", bytes[0]))) == uplink_buffer->end()) {
+        refused = "no commandable system has code " + to_string(bytes[0]);
+    } else if (const auto table = deck->commands.find(bytes[0]);
+               table == deck->commands.end() || table->second.count(bytes[1]) == 0) {
+        refused = "system " + to_string(bytes[0]) + " has no command " + to_string(bytes[1]);
+    }
+    if (!refused.empty()) {
+        ++manager.counters.uplink_rejected;
+        const std::size_t shown = std::min<std::size_t>(size, UPLINK_BYTES_SHOWN);
+        utilities::error_print("rejected uplink datagram of " + to_string(size) + " B from " + endpoint_text(sender) +
+                               (shown > 0 ? " (" + utilities::bytes_to_string({bytes, bytes + shown}) +
+                                                (shown < size ? "..." : "") + ")"
+                                          : std::string()) +
+                               ": " + refused + "\n");
+        return;
+    }
+    const std::vector<uint8_t> message(bytes, bytes + size);
+    utilities::debug_print("received uplink: ");
+    utilities::hex_print(message);
+    utilities::debug_print("\n");
+    queue->second.enqueue(UplinkBufferElement(message, *deck));
+    utilities::debug_print("\tstored uplink commands\n");
+    if (remote_udp_endpoint != sender) {
+        utilities::debug_print("downlink now goes to " + endpoint_text(sender) + ", the sender of the last command\n");
+        remote_udp_endpoint = sender;
+    }
+}
+
+void TransportLayerMachine::discard_waiting_datagrams(SystemManager& manager) {
+    std::array<uint8_t, 1> scratch;
+    uint64_t dropped = 0;
+    // MSG_TRUNC: a datagram is taken whole whatever its size, and nothing is copied.
+    while (dropped < UPLINK_MAX_DISCARDS_PER_SLICE &&
+           ::recv(udp_socket.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+        ++dropped;
+    }
+    if (dropped > 0) {
+        manager.counters.uplink_dropped += dropped;
+        utilities::error_print("dropped " + to_string(dropped) + " uplink datagrams unread: more than " +
+                               to_string(UPLINK_MAX_DATAGRAMS_PER_SLICE) + " arrived within one slice\n");
     }
 }
 
@@ -914,7 +1083,7 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
             return;
         }
         utilities::hex_print(packet);
-        if (!send_on(LINK::HOUSEKEEPING, packet)) {
+        if (!send_request(manager, LINK::HOUSEKEEPING, packet)) {
             throw std::runtime_error("housekeeping link down");
         }
         take_uplink_reply(manager, housekeeping_socket, command.read ? command.eth_reply_length : 0);
@@ -927,7 +1096,7 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
         }
         utilities::debug_print(to_string(packet.size()) + " B:\n");
         utilities::hex_print(packet);
-        if (!send_on(LINK::TIMEPIX, packet)) {
+        if (!send_request(manager, LINK::TIMEPIX, packet)) {
             throw std::runtime_error("timepix link down");
         }
         std::this_thread::sleep_for(PAUSE_AFTER_UART_UPLINK);
@@ -939,7 +1108,7 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
         return;
     }
     utilities::spw_print(packet, manager.system.spacewire);
-    if (!send_on(LINK::BRIDGE, packet)) {
+    if (!send_request(manager, LINK::BRIDGE, packet)) {
         throw std::runtime_error("bridge link down");
     }
     take_uplink_reply(manager, spw_socket, expected_spw_reply_length(command, manager.system.spacewire));
@@ -1197,6 +1366,79 @@ std::string TransportLayerMachine::links_to_string() const {
         text += state.to_string(now);
     }
     return text;
+}
+
+// Bytes waiting on a stream link before a request can only be what an
+// earlier exchange left behind: a reply that came after its time-out, the
+// rest of an over-long one, the answer to a forwarded ground command. Taken
+// for this request's reply they would be filed under the wrong command, so
+// they are read off and thrown away first. Bounded, so a peer that streams
+// without pause cannot hold the slice.
+std::size_t TransportLayerMachine::drain_stale(SystemManager& manager, LINK which) {
+    const bool owed = std::exchange(reply_owed[static_cast<std::size_t>(which)], false);
+    const int fd = stream_fd(which);
+    if (fd < 0 || !link_up(which)) {
+        return 0;
+    }
+    // The board and the Timepix line answer with bare bytes: a reply that
+    // comes after its exchange gave up would pass for the next request's,
+    // length and all. So after such an exchange the next request first waits,
+    // at most one exchange's time, for that reply, and drains it whole.
+    int wait_ms = 0;
+    int quiet_ms = 0;
+    if (owed) {
+        const Timing& timing = timing_of(manager);
+        wait_ms = static_cast<int>(std::min<uint64_t>(uint64_t{timing.retry_max_count} * timing.timeout, 60000));
+        quiet_ms = LATE_REPLY_QUIET_MS;
+    }
+    std::array<uint8_t, 4096> scratch;
+    std::size_t drained = 0;
+    while (drained < STALE_DRAIN_MAX_BYTES) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, drained == 0 ? wait_ms : quiet_ms) <= 0 || (ready.revents & POLLIN) == 0) {
+            break;
+        }
+        // Readable now, so the read returns at once; an end of stream (0) is
+        // left for the exchange's own read to find and report.
+        const ssize_t n = ::read(fd, scratch.data(), scratch.size());
+        if (n <= 0) {
+            break;
+        }
+        drained += static_cast<std::size_t>(n);
+    }
+    if (drained > 0) {
+        ++manager.counters.stale_drains;
+        manager.counters.stale_bytes += drained;
+        utilities::error_print("discarded " + to_string(drained) + " stale bytes on " + links::label(link(which)) +
+                               " before a request of " + manager.system.name + "\n");
+    }
+    return drained;
+}
+
+int TransportLayerMachine::stream_fd(LINK which) {
+    switch (which) {
+        case LINK::BRIDGE: return spw_socket.is_open() ? spw_socket.native_handle() : -1;
+        case LINK::HOUSEKEEPING: return housekeeping_socket.is_open() ? housekeeping_socket.native_handle() : -1;
+        case LINK::TIMEPIX: return local_serial_port.is_open() ? local_serial_port.native_handle() : -1;
+        default: return -1;
+    }
+}
+
+bool TransportLayerMachine::send_request(SystemManager& manager, LINK which, const std::vector<uint8_t>& bytes) {
+    drain_stale(manager, which);
+    return send_on(which, bytes);
+}
+
+// A stream reply cut short (the peer closed mid-reply) is no reply.
+void TransportLayerMachine::refuse_short_reply(SystemManager& manager, std::vector<uint8_t>& reply,
+                                               std::size_t expected, LINK which) {
+    if (reply.empty() || reply.size() == expected) {
+        return;
+    }
+    ++manager.counters.bad_replies;
+    utilities::error_print("refused reply of " + to_string(reply.size()) + " B from " + manager.system.name + " on " +
+                           links::label(link(which)) + ": " + to_string(expected) + " B were expected\n");
+    reply.clear();
 }
 
 bool TransportLayerMachine::send_on(LINK which, const std::vector<uint8_t>& bytes) {

@@ -200,8 +200,14 @@ int run_payload(LineInterface& cmd_line, boost::asio::io_context& transport_cont
     service_notify::ready();
     transport_context.poll();
     loop_context.run();
-    // What the links went through during the run.
+    // What the links went through during the run, and what each system's
+    // exchanges lost or refused.
     std::cout << transport->links_to_string();
+    for (const auto& manager : readout.managers) {
+        const std::string text = manager->system.name + " " + manager->counters.to_string();
+        std::cout << text;
+        utilities::info_log(text);
+    }
     return stop_signal;
 }
 

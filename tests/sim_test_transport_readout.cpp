@@ -179,52 +179,50 @@ TEST_F(SimulatedPayload, BufferTypeTheSystemDoesNotHaveIsRefused) {
     EXPECT_EQ(simulator->exchange_count("cdte1"), 0u);
 }
 
-TEST_F(SimulatedPayload, LostBlockReplyKeepsThePartialFrameForTheNextReadout) {
-    // The third reply (the second block) never comes.
+TEST_F(SimulatedPayload, LostBlockRepliesAreReadAgainOrCostTheWholeFrame) {
+    // Every third reply never comes: replies 3 and 6 are blocks 1 and 3.
     start({"cdte1:drop_every=3"});
-    const uint32_t start_address = ring_start("cdte1", RB::PC);
     std::string text;
-    EXPECT_EQ(readout("cdte1", RB::PC, 0, &text), 0u);
+    const uint32_t first = readout("cdte1", RB::PC, 0, &text);
+    EXPECT_EQ(first, ring_start("cdte1", RB::PC)) << text;
+    expect_frame(downlinked_frame(), sys("cdte1"), RB::PC, 0);
+    EXPECT_EQ(manager("cdte1").counters.timeouts, 2u);
+    EXPECT_EQ(manager("cdte1").counters.frames_dropped, 0u);
+
+    // With one attempt a lost block costs the frame: what was read of it is
+    // dropped, never kept for the next readout. Two pointer reads (replies 8
+    // and 9, the second lost) bring the lost reply onto block 1 again.
+    timing.retry_max_count = 1;
+    EXPECT_EQ(readout("cdte1", RB::PC, first), first);
+    EXPECT_EQ(readout("cdte1", RB::PC, first), first);
+    ASSERT_EQ(simulator->write_next_frame("cdte1", RB::PC), 1);
+    EXPECT_EQ(readout("cdte1", RB::PC, first, &text), first);
     EXPECT_NE(text.find("expected 1049 bytes but received 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("dropped pc frame of cdte1 (1024 of 4096 bytes): block 1 failed\n"), std::string::npos)
+        << text;
     EXPECT_TRUE(downlinked_frame().empty());
     PacketFramer& framer = *manager("cdte1").get_packet_framer(RB::PC);
-    EXPECT_EQ(framer.get_frame(), simulator->read_memory("cdte1", start_address, 1024));
-
-    // The next readout appends its blocks behind the one kept, so the frame
-    // mixes two readouts. Its pointer reply and first block come, the next
-    // block is dropped again: the framer now holds block 0 twice.
-    EXPECT_EQ(readout("cdte1", RB::PC, 0, &text), 0u);
-    const Bytes block0 = simulator->read_memory("cdte1", start_address, 1024);
-    Bytes mixed = block0;
-    mixed.insert(mixed.end(), block0.begin(), block0.end());
-    EXPECT_EQ(framer.get_frame(), mixed);
+    EXPECT_TRUE(framer.get_frame().empty());
+    EXPECT_EQ(manager("cdte1").counters.frames_dropped, 1u);
 }
 
-TEST_F(SimulatedPayload, TruncatedPointerReplyIsNeverReadPastItsEnd) {
-    // Every reply two bytes short: the pointer reply's data field promises
-    // four bytes and holds three.
-    start({"cdte1:truncate=2"});
-    std::string text;
-    EXPECT_EQ(readout("cdte1", RB::PC, 7, &text), 7u);
-    EXPECT_NE(text.find("reply promises 4 data bytes but holds only 3!\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("got bad write pointer length!\n"), std::string::npos);
-    EXPECT_TRUE(downlinked_frame().empty());
-}
-
-TEST_F(SimulatedPayload, TruncatedCmosPointerReplyEndsTheReadoutInBothBuilds) {
-    // The second build goes on past a pointer of the wrong length, but a
-    // CMOS pointer too short to byte-swap must not end the program.
-    start({"cmos1:truncate=2"});
-    for (BUILD_VARIANT variant : {BUILD_VARIANT::FIRST, BUILD_VARIANT::SECOND}) {
-        machine->variant = variant;
-        std::string text;
-        uint32_t result = 0;
-        ASSERT_NO_THROW(result = readout("cmos1", RB::PC, 9, &text));
-        EXPECT_EQ(result, 9u);
-        EXPECT_NE(text.find("got bad write pointer length!\n"), std::string::npos) << text;
-        EXPECT_EQ(text.find("cannot swap a write pointer of 0 bytes") != std::string::npos,
-                  variant == BUILD_VARIANT::SECOND);
-        EXPECT_TRUE(downlinked_frame().empty());
+TEST_F(SimulatedPayload, TruncatedPointerReplyIsNeverTaken) {
+    // Every reply two bytes short: the pointer reply never comes whole. In
+    // both builds, and for a CMOS too, whose pointer could not be swapped.
+    start({"cdte1:truncate=2", "cmos1:truncate=2"});
+    for (const char* name : {"cdte1", "cmos1"}) {
+        for (BUILD_VARIANT variant : {BUILD_VARIANT::FIRST, BUILD_VARIANT::SECOND}) {
+            SCOPED_TRACE(std::string(name) + (variant == BUILD_VARIANT::FIRST ? " first" : " second"));
+            machine->variant = variant;
+            std::string text;
+            uint32_t result = 0;
+            ASSERT_NO_THROW(result = readout(name, RB::PC, 7, &text));
+            EXPECT_EQ(result, 7u);
+            EXPECT_NE(text.find("All TransportLayerMachine::read() attempts failed!\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("received only 0 of data"), std::string::npos);
+            EXPECT_EQ(text.find("bad write pointer length"), std::string::npos);
+            EXPECT_TRUE(downlinked_frame().empty());
+        }
     }
 }
 

@@ -41,6 +41,7 @@ struct Scenario {
     std::map<unsigned, Reply> replies;  // by request index, in place of the default
     BUILD_VARIANT variant = BUILD_VARIANT::FIRST;
     uint32_t extra_strip = 0;  // added to the framer's header strip
+    uint32_t width = 4;        // of the write pointer, as configured
 };
 
 Readout run(const Scenario& s) {
@@ -58,6 +59,7 @@ Readout run(const Scenario& s) {
         rig.add_framing(code, RB::PC);
     }
     rig.machine->variant = s.variant;
+    rig.system(s.code).ring_params.at(RB::PC).write_pointer_width_bytes = s.width;
     PacketFramer& framer = *rig.manager(s.code).get_packet_framer(RB::PC);
     framer.static_strip_header_size += s.extra_strip;
     Readout r;
@@ -147,7 +149,7 @@ TEST(TransportReadout, BlockAddressesWrapAtTheTopOfTheAddressSpace) {
     EXPECT_EQ(addresses(r), (std::vector<uint32_t>{WRITE_POINTER_ADDRESS, 0xFFFFFC00u, 0, 0x400, 0x800}));
 }
 
-TEST(TransportReadout, BlockReplyOneByteShortKeepsThePartialFrame) {
+TEST(TransportReadout, BlockReplyOneByteShortDropsThePartialFrame) {
     Scenario s;
     s.last = 77;
     Bytes short_block = rmap_read_reply(memory_at(5120, BLOCK_BYTES));
@@ -156,8 +158,40 @@ TEST(TransportReadout, BlockReplyOneByteShortKeepsThePartialFrame) {
     const Readout r = run(s);
     EXPECT_EQ(r.result, 77u);
     EXPECT_NE(r.text.find("expected 1049 bytes but received 1048\n"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("dropped pc frame of cdte1 (1024 of 4096 bytes): block 1 failed\n"), std::string::npos);
     EXPECT_TRUE(r.packets.empty());
-    EXPECT_EQ(r.framer_left, memory_at(4096, BLOCK_BYTES));
+    EXPECT_TRUE(r.framer_left.empty());
+}
+
+TEST(TransportReadout, ReadoutAfterALostBlockQueuesOnlyItsOwnFrame) {
+    // The second block of the frame at 4096 never comes; the next readout
+    // finds the pointer at 8192 and must queue exactly that frame.
+    TransportRig rig;
+    std::vector<ReadRequest> log;
+    std::mutex guard;
+    rig.bridge.start(serve_reads(
+        [](const ReadRequest& request, unsigned index) {
+            if (index == 0) return Reply{rmap_read_reply(be_bytes(4096, 4))};
+            if (index == 2) return Reply{};
+            if (index == 3) return Reply{rmap_read_reply(be_bytes(8192, 4))};
+            return Reply{rmap_read_reply(memory_at(request.address, request.length))};
+        },
+        log, guard));
+    rig.add_framing(CDTE, RB::PC);
+    SystemManager& manager = rig.manager(CDTE, 1, 100);
+    CaptureStdout out;
+    EXPECT_EQ(rig.machine->sync_remote_buffer_transaction(manager, RB::PC, 0), 0u);
+    EXPECT_TRUE(rig.drain_downlink().empty());
+    EXPECT_EQ(manager.counters.frames_dropped, 1u);
+
+    EXPECT_EQ(rig.machine->sync_remote_buffer_transaction(manager, RB::PC, 0), 8192u);
+    Bytes frame;
+    for (const DownlinkBufferElement& element : rig.drain_downlink()) {
+        const Bytes packet = element.get_packet();
+        frame.insert(frame.end(), packet.begin() + 8, packet.end());
+    }
+    EXPECT_EQ(frame, memory_at(8192, 4096));
+    EXPECT_EQ(manager.counters.frames_dropped, 1u);
 }
 
 TEST(TransportReadout, FailuresBeforeTheBlocksReturnTheRememberedPointer) {
@@ -167,6 +201,7 @@ TEST(TransportReadout, FailuresBeforeTheBlocksReturnTheRememberedPointer) {
         const char* message;
         std::size_t requests;
     };
+    // A reply that does not come whole within the time-out is no reply.
     Scenario short_pointer;
     const Bytes pointer_reply = rmap_read_reply({0, 0, 0x10, 0});
     short_pointer.replies[0] = {Bytes(pointer_reply.begin(), pointer_reply.begin() + 25)};
@@ -177,10 +212,10 @@ TEST(TransportReadout, FailuresBeforeTheBlocksReturnTheRememberedPointer) {
     Scenario error_reply;  // an RMAP error reply carries no data
     error_reply.replies[0] = {rmap_read_reply({}, 0x0C)};
     const std::vector<Row> rows = {
-        {"pointer reply of 25 bytes", short_pointer, "received only 25 of data (26 requred):\n\t", 1},
+        {"pointer reply of 25 bytes", short_pointer, "received only 0 of data (26 requred):\n\t", 1},
         {"no ring buffer of the type", no_ql, "System::ring_params does not contain the requested buffer type.\n", 0},
         {"no pointer reply", silent, "received only 0 of data (26 requred):\n\t", 1},
-        {"error reply without data", error_reply, "received only 25 of data (26 requred):\n\t", 1},
+        {"error reply without data", error_reply, "received only 0 of data (26 requred):\n\t", 1},
     };
     for (Row row : rows) {
         SCOPED_TRACE(row.name);
@@ -222,6 +257,8 @@ TEST(TransportReadout, SystemWithoutSpaceWireOrFramerIsRefused) {
 
 // ---------------------------------------------------------------- build variants
 
+// A pointer of another length than 4 comes only from a width configured so:
+// a reply whose data length differs from the request's is no answer to it.
 TEST(TransportReadoutVariants, WritePointerOfTheWrongLength) {
     struct Row {
         const char* name;
@@ -255,6 +292,7 @@ TEST(TransportReadoutVariants, WritePointerOfTheWrongLength) {
         s.variant = row.variant;
         s.code = row.code;
         s.pointer = row.pointer;
+        s.width = static_cast<uint32_t>(row.pointer.size());
         s.last = last;
         Readout r;
         ASSERT_NO_THROW(r = run(s));

@@ -365,12 +365,13 @@ TEST(TransportRetriedReads, LongDatagramIsCutToTheBufferAndItsRestIsLost) {
     EXPECT_EQ(rig.machine->read_udp(rig.machine->udp_socket, buffer, manager), 2u);
     EXPECT_EQ(buffer, (Bytes{1, 2}));
     EXPECT_EQ(count_of(out.text(), "udp received!\n"), 1u);
-    EXPECT_EQ(rig.machine->remote_udp_endpoint, sender.endpoint());
+    // A read alone redirects nothing: only an accepted ground command does.
+    EXPECT_EQ(rig.machine->remote_udp_endpoint, rig.ground.endpoint());
     Bytes next(2);
     EXPECT_EQ(rig.machine->read_udp(rig.machine->udp_socket, next, manager), 0u);
 }
 
-TEST(TransportRetriedReads, EmptyDatagramIsAFailedAttemptButItsSenderBecomesTheDestination) {
+TEST(TransportRetriedReads, EmptyDatagramIsAFailedAttemptAndRedirectsNothing) {
     TransportRig rig;
     UdpEnd sender(rig.options.ground_address);
     sender.send_to(rig.machine_udp(), {});
@@ -379,7 +380,7 @@ TEST(TransportRetriedReads, EmptyDatagramIsAFailedAttemptButItsSenderBecomesTheD
     CaptureStdout out;
     EXPECT_EQ(rig.machine->read_udp(rig.machine->udp_socket, buffer, rig.manager(UPLINK, 1, 50)), 0u);
     EXPECT_EQ(buffer, Bytes(2, 0xEE));
-    EXPECT_EQ(rig.machine->remote_udp_endpoint, sender.endpoint());
+    EXPECT_EQ(rig.machine->remote_udp_endpoint, rig.ground.endpoint());
 }
 
 TEST(TransportRetriedReads, NoDatagramReturnsZeroSilently) {

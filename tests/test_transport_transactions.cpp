@@ -117,20 +117,21 @@ TEST(TransportSpaceWireRead, ReplyOfTheExpectedSizeIsReturnedWhole) {
     EXPECT_EQ(t.text.find("wrong reply size"), std::string::npos);
 }
 
-TEST(TransportSpaceWireRead, WrongSizeIsReportedAndNotRetried) {
+TEST(TransportSpaceWireRead, WrongSizeIsReportedAndNothingIsReturned) {
     struct Row {
         const char* name;
         Reply reply;
         std::size_t result_size;
+        std::size_t requests;  // a read is sent again while attempts remain and the bridge is up
     };
     const std::vector<Row> rows = {
-        {"short then closed", {rmap_read_reply({0x01, 0x02, 0x03}), Reply::HALF_CLOSE}, 28},
-        {"silent", {{}}, 0},
+        {"short then closed", {rmap_read_reply({0x01, 0x02, 0x03}), Reply::HALF_CLOSE}, 0, 1},
+        {"silent", {{}}, 0, 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const Transaction t = run_spw(READ_FOUR_BYTES, {row.reply}, 2, 30);
-        EXPECT_EQ(t.received.size(), 1u);
+        EXPECT_EQ(t.received.size(), row.requests);
         EXPECT_EQ(t.result.size(), row.result_size);
         EXPECT_EQ(count_of(t.text, "got wrong reply size!\n"), 1u);
     }
@@ -176,12 +177,17 @@ TEST(TransportEthernet, WriteCommandIsSentAndNothingIsRead) {
 
 TEST(TransportUart, ReadCommandWritesTheInstructionAndReadsTheReply) {
     TransportRig rig;
-    rig.timepix_tty.write({0x4F, 0x4B, 0x0D, 0x0A});  // already waiting
+    Bytes request;
+    std::thread device([&] {
+        request = rig.timepix_tty.read(2);
+        rig.timepix_tty.write({0x4F, 0x4B, 0x0D, 0x0A});
+    });
     CaptureStdout out;
     const Bytes result = rig.machine->sync_send_command_to_system(
-        rig.manager(TIMEPIX, 1, 200), rig.deck->get_command_for_sys_for_code(TIMEPIX, 0x01));
+        rig.manager(TIMEPIX, 1, 500), rig.deck->get_command_for_sys_for_code(TIMEPIX, 0x01));
+    device.join();
     EXPECT_EQ(result, (Bytes{0x4F, 0x4B, 0x0D, 0x0A}));
-    EXPECT_EQ(rig.timepix_tty.read(2), (Bytes{0x41, 0x42}));
+    EXPECT_EQ(request, (Bytes{0x41, 0x42}));
     EXPECT_NE(out.text().find("waiting for 4 B response\n"), std::string::npos);
     EXPECT_NE(out.text().find("reply: 0x4f4b0d0a\n"), std::string::npos);
 }

@@ -35,7 +35,7 @@ using Pairs = std::vector<std::pair<uint8_t, uint8_t>>;
 
 TEST(TransportUplinkReception, WaitingDatagramsAreFiledUnderTheirSystemsInOrder) {
     TransportRig rig;
-    send_waiting(rig, rig.ground, {{CDTE, 0x10}, {HOUSEKEEPING, 0x01}, {CDTE, 0x11, 0xAA, 0xBB}});
+    send_waiting(rig, rig.ground, {{CDTE, 0x10}, {HOUSEKEEPING, 0x01}, {CDTE, 0x11}});
     CaptureStdout out;
     rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
     EXPECT_EQ(queued(rig, CDTE), (Pairs{{CDTE, 0x10}, {CDTE, 0x11}}));
@@ -43,49 +43,68 @@ TEST(TransportUplinkReception, WaitingDatagramsAreFiledUnderTheirSystemsInOrder)
     EXPECT_EQ(count_of(out.text(), "\tstored uplink commands\n"), 3u);
 }
 
-TEST(TransportUplinkReception, AtMostEightDatagramsPerCall) {
+TEST(TransportUplinkReception, EveryWaitingDatagramIsTakenInOneCall) {
     TransportRig rig;
-    send_waiting(rig, rig.ground, std::vector<Bytes>(10, Bytes{CDTE, 0x10}));
+    send_waiting(rig, rig.ground, std::vector<Bytes>(20, Bytes{CDTE, 0x10}));
     CaptureStdout out;
     rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
-    EXPECT_EQ(queued(rig, CDTE).size(), 8u);
-    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
-    EXPECT_EQ(queued(rig, CDTE).size(), 2u);
+    EXPECT_EQ(queued(rig, CDTE).size(), 20u);
 }
 
-TEST(TransportUplinkReception, UnfileableDatagramEndsTheCallAndLaterOnesWait) {
+TEST(TransportUplinkReception, AFloodIsCutAtTheSliceBoundAndTheRestDiscardedCounted) {
+    TransportRig rig;
+    const unsigned bound = TransportLayerMachine::UPLINK_MAX_DATAGRAMS_PER_SLICE;
+    send_waiting(rig, rig.ground, std::vector<Bytes>(bound + 30, Bytes{CDTE, 0x10}));
+    SystemManager& uplink = rig.manager(UPLINK, 1, 50);
+    CaptureStdout out;
+    rig.machine->sync_udp_receive_to_uplink_buffer(uplink);
+    EXPECT_EQ(queued(rig, CDTE).size(), bound);
+    EXPECT_EQ(uplink.counters.uplink_dropped, 30u);
+    EXPECT_EQ(count_of(out.text(), "dropped 30 uplink datagrams unread"), 1u) << out.text();
+    // Nothing of the flood is left for the next slice.
+    rig.machine->sync_udp_receive_to_uplink_buffer(uplink);
+    EXPECT_TRUE(queued(rig, CDTE).empty());
+}
+
+TEST(TransportUplinkReception, RefusedDatagramsAreCountedAndTheCommandBehindThemIsFiled) {
     struct Row {
         const char* name;
         Bytes datagram;
+        const char* reason;
     };
+    Bytes oversized(3000, 0x00);
+    oversized[0] = CDTE;
+    oversized[1] = 0x10;
     const std::vector<Row> rows = {
-        {"one byte", {CDTE}},
-        {"unknown system code", {0x7F, 0x10}},
-        {"configured system without a queue", {GSE, 0x10}},
+        {"empty", {}, "0 bytes where a ground command has 2"},
+        {"one byte", {CDTE}, "1 bytes where a ground command has 2"},
+        {"arguments behind a command", {CDTE, 0x10, 0xAA, 0xBB}, "4 bytes where a ground command has 2"},
+        {"oversized with a valid start", oversized, "3000 bytes where"},
+        {"unknown system code", {0x7F, 0x10}, "no commandable system has code 127"},
+        {"configured system without a queue", {GSE, 0x10}, "no commandable system has code 32"},
+        {"unknown command code", {CDTE, 0x99}, "system 9 has no command 153"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TransportRig rig;
-        send_waiting(rig, rig.ground, {row.datagram, {CDTE, 0x10}});
-        {
-            CaptureStdout out;
-            rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
-            EXPECT_NE(out.text().find("could not add uplink command to queue!\n"), std::string::npos);
-            EXPECT_EQ(out.text().find("\tstored uplink commands\n"), std::string::npos);
-        }
-        EXPECT_TRUE(queued(rig, CDTE).empty());
+        UdpEnd garbage_sender(rig.options.ground_address);
+        send_waiting(rig, garbage_sender, {row.datagram});
+        send_waiting(rig, rig.ground, {{CDTE, 0x11}});
+        SystemManager& uplink = rig.manager(UPLINK, 1, 50);
         CaptureStdout out;
-        rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
-        EXPECT_EQ(queued(rig, CDTE), (Pairs{{CDTE, 0x10}}));
+        rig.machine->sync_udp_receive_to_uplink_buffer(uplink);
+        EXPECT_EQ(queued(rig, CDTE), (Pairs{{CDTE, 0x11}}));
+        EXPECT_EQ(uplink.counters.uplink_rejected, 1u);
+        EXPECT_NE(out.text().find("rejected uplink datagram of " + std::to_string(row.datagram.size()) + " B from " +
+                                  rig.options.ground_address + ":" +
+                                  std::to_string(garbage_sender.endpoint().port())),
+                  std::string::npos)
+            << out.text();
+        EXPECT_NE(out.text().find(row.reason), std::string::npos) << out.text();
+        // The downlink goes to whoever sent the accepted command, never to
+        // the sender of the refused one.
+        EXPECT_EQ(rig.machine->remote_udp_endpoint, rig.ground.endpoint());
     }
-}
-
-TEST(TransportUplinkReception, UnknownCommandCodeIsFiledAsTheEmptyCommand) {
-    TransportRig rig;
-    send_waiting(rig, rig.ground, {{CDTE, 0x99}});
-    CaptureStdout out;
-    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
-    EXPECT_EQ(queued(rig, CDTE), (Pairs{{CDTE, 0x00}}));
 }
 
 // ---------------------------------------------------------------- sender check
@@ -98,8 +117,10 @@ TEST(TransportUplinkSenderCheck, DatagramFromAnotherAddressIsRejectedAndLeavesTh
     rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
     EXPECT_TRUE(queued(rig, CDTE).empty());
     const std::string port = std::to_string(intruder.endpoint().port());
-    EXPECT_NE(out.text().find("rejected uplink datagram from 127.0.0.7:" + port), std::string::npos) << out.text();
-    EXPECT_EQ(out.text().find("udp received!"), std::string::npos);
+    EXPECT_NE(out.text().find("rejected uplink datagram of 2 B from 127.0.0.7:" + port + " (0x0910): not the ground "
+                              "station 127.0.0.1\n"),
+              std::string::npos)
+        << out.text();
     EXPECT_EQ(rig.machine->remote_udp_endpoint, rig.ground.endpoint());
 
     // Downlink still goes to the ground station, not to the intruder.
@@ -197,7 +218,8 @@ TEST(TransportUplinkSending, CommandOfTheWrongTypeForTheLinkIsDropped) {
         uint8_t code;
         const char* message;
     };
-    // An unknown command code is filed as the empty command, of type NONE.
+    // Reception files only commands of the tables; an element holding the
+    // deck's empty command (type NONE) still must not go out on any link.
     const std::vector<Row> rows = {
         {TIMEPIX, "can't send non-uart command to timepix\n"},
         {HOUSEKEEPING, "can't send non-ethernet command to housekeeping\n"},
@@ -211,9 +233,8 @@ TEST(TransportUplinkSending, CommandOfTheWrongTypeForTheLinkIsDropped) {
         std::mutex guard;
         rig.housekeeping.start([&](PeerConnection& peer) { housekeeping_bytes = peer.read_until_stopped(); });
         rig.bridge.start(reply_table({}, frames, guard));
-        send_waiting(rig, rig.ground, {{row.code, 0x99}});
         CaptureStdout out;
-        rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+        rig.uplink->at(System("", row.code)).enqueue(UplinkBufferElement({row.code, 0x99}, *rig.deck));
         rig.machine->sync_send_buffer_commands_to_system(rig.manager(row.code));
         EXPECT_NE(out.text().find(row.message), std::string::npos) << out.text();
         EXPECT_TRUE(queued(rig, row.code).empty());

@@ -31,9 +31,11 @@ bool set_field(FaultSpec& spec, const std::string& key, const nlohmann::json& va
     else if (key == "outages" && number) spec.outages = as_int();
     else if (key == "back_after_s" && number) spec.back_after_s = value.get<double>();
     else if (key == "gone_after_s" && number) spec.gone_after_s = value.get<double>();
+    else if (key == "fault_every" && number) spec.fault_every = as_int();
     else if (key == "delay_ms" || key == "drop_every" || key == "truncate" || key == "corrupt_crc" ||
              key == "error_writes" || key == "error_status" || key == "close_after" || key == "refuse" ||
-             key == "silent_after_s" || key == "outages" || key == "back_after_s" || key == "gone_after_s")
+             key == "silent_after_s" || key == "outages" || key == "back_after_s" || key == "gone_after_s" ||
+             key == "fault_every")
         return fail("needs a number");
     else
         return fail("unknown fault");
@@ -55,11 +57,12 @@ void FaultSpec::merge(const FaultSpec& over) {
     take(outages, over.outages);
     take(back_after_s, over.back_after_s);
     take(gone_after_s, over.gone_after_s);
+    take(fault_every, over.fault_every);
 }
 
 bool FaultSpec::empty() const {
     return !delay_ms && !drop_every && !truncate && !corrupt_crc && !error_writes && !error_status && !close_after &&
-           !refuse && !silent_after_s && !outages && !back_after_s && !gone_after_s;
+           !refuse && !silent_after_s && !outages && !back_after_s && !gone_after_s && !fault_every;
 }
 
 bool FaultPlan::add_json(const nlohmann::json& plan, std::string* error) {
@@ -147,15 +150,20 @@ ReplyShape FaultState::shape(std::vector<uint8_t>& reply) {
         shape.applied.push_back("silent");
         return shape;
     }
+    int number = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        ++replies;
+        number = ++replies;
         const int every = spec.drop_every.value_or(0);
         if (every > 0 && replies % every == 0) {
             shape.drop = true;
             shape.applied.push_back("drop");
             return shape;
         }
+    }
+    const int every = spec.fault_every.value_or(1);
+    if (every > 1 && number % every != 0) {
+        return shape;
     }
     if (spec.corrupt_crc.value_or(false) && !reply.empty()) {
         reply.back() = static_cast<uint8_t>(~reply.back());

@@ -32,6 +32,7 @@ struct FaultSpec {
     std::optional<int> outages;         // connections closed by close_after; unset: every one
     std::optional<double> back_after_s;  // an outage (close or gone) lasts this long, then the device is back
     std::optional<double> gone_after_s;  // "timepix": the pty link is removed this long after start (0: absent)
+    std::optional<int> fault_every;     // corrupt_crc, truncate and delay_ms hit every Nth reply only (unset: each)
 
     // Fields set in over replace ours.
     void merge(const FaultSpec& over);

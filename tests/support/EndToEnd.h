@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -223,6 +224,10 @@ struct PayloadRun {
     double run_ended_ms = -1.0;    // simulator time the simulator was stopped
     double startup_end_ms = -1.0;  // the last start-up exchange: cmos2's status
     std::vector<SentCommand> sent;
+    // With RunPlan::uplink_garbage: when the garbage went up, and how many
+    // downlink datagrams its sender got afterwards (none is right).
+    double garbage_sent_ms = -1.0;
+    int garbage_sender_received = -1;
 
     std::vector<json> transcript;
     std::vector<json> packets;
@@ -310,7 +315,46 @@ struct RunPlan {
     std::vector<std::string> faults;
     // Tells the shared runs of plans with faults apart.
     std::string name;
+    // Before the ground commands of a run without faults: datagrams that are
+    // no ground command, from the ground station's address and from another.
+    bool uplink_garbage = false;
 };
+
+// Garbage from the ground station's address (a port of its own), and a
+// well-formed command from a foreign address. The socket is kept, so the
+// run can tell whether any downlink went to it.
+inline std::unique_ptr<boost::asio::ip::udp::socket> send_uplink_garbage(const json& config,
+                                                                          boost::asio::io_context& context) {
+    std::string ground_address;
+    for (const auto& system : config) {
+        if (system.value("name", "") == "gse") {
+            ground_address = system.value("ethernet_interface", json::object()).value("address", "");
+        }
+    }
+    auto socket = std::make_unique<boost::asio::ip::udp::socket>(context);
+    socket->open(boost::asio::ip::udp::v4());
+    socket->bind({boost::asio::ip::make_address(ground_address), 0});
+    const uint8_t cdte2 = system_code(config, "cdte2");
+    std::vector<uint8_t> oversized(3000, 0x00);
+    oversized[0] = cdte2;
+    oversized[1] = 0x03;
+    const std::vector<std::vector<uint8_t>> garbage = {
+        {0xDE, 0xAD, 0xBE, 0xEF, 0x00}, oversized, {}, {cdte2}, {0x7F, 0x03}, {cdte2, 0xEE}};
+    for (const auto& datagram : garbage) {
+        socket->send_to(boost::asio::buffer(datagram), program_udp_endpoint(config));
+    }
+    send_foreign_uplink(config, cdte2, 0x03);
+    return socket;
+}
+
+inline int datagrams_waiting(boost::asio::ip::udp::socket& socket) {
+    socket.non_blocking(true);
+    int count = 0;
+    std::vector<uint8_t> scratch(65536);
+    boost::system::error_code ec;
+    while (socket.receive(boost::asio::buffer(scratch), 0, ec), !ec) ++count;
+    return count;
+}
 
 // After the simulator stops, the program runs on this long, so that every
 // slice meets its link gone, before it is stopped.
@@ -382,6 +426,8 @@ inline PayloadRun make_run(const RunPlan& plan) {
         return run;
     }
 
+    boost::asio::io_context garbage_context;
+    std::unique_ptr<boost::asio::ip::udp::socket> garbage_sender;
     Child program;
     const auto command = flight_program_command(plan.program, {"-c", run.config_path});
     program.start(command.front(), {command.begin() + 1, command.end()}, run.run_dir, run.run_dir + "/formatter.out");
@@ -400,6 +446,11 @@ inline PayloadRun make_run(const RunPlan& plan) {
         // from a foreign address that must never arrive. The first asks
         // for a reply, which must not be mistaken for the next exchange's.
         std::this_thread::sleep_for(2s + std::chrono::milliseconds(2 * run.cycle_ms));
+        if (plan.uplink_garbage) {
+            run.garbage_sent_ms = sim_ms(sim);
+            garbage_sender = send_uplink_garbage(run.config, garbage_context);
+            std::this_thread::sleep_for(50ms);
+        }
         ground_send(run, sim, control, "cdte2", 0x03);
         ground_send(run, sim, control, "cdte2", 0x02);
         ground_send(run, sim, control, "cdtede", 0x21);
@@ -412,6 +463,9 @@ inline PayloadRun make_run(const RunPlan& plan) {
     }
 
     run.run_ended_ms = sim_ms(sim);
+    if (garbage_sender) {
+        run.garbage_sender_received = datagrams_waiting(*garbage_sender);
+    }
     sim.stop(SIGTERM, 10s);
     if (run.problem.empty()) {
         if (program.wait_exit(LINKS_GONE_GRACE)) {
@@ -447,6 +501,8 @@ inline json outcome_of(const PayloadRun& run) {
             {"setup_done_ms", run.setup_done_ms},
             {"run_ended_ms", run.run_ended_ms},
             {"sent", sent},
+            {"garbage_sent_ms", run.garbage_sent_ms},
+            {"garbage_sender_received", run.garbage_sender_received},
             {"problem", run.problem}};
 }
 
@@ -467,6 +523,8 @@ inline PayloadRun run_from_outcome(const json& outcome, BUILD_VARIANT variant) {
         run.sent.push_back({command.value("system", ""), command.value("code", uint8_t{0}),
                             command.value("t_ms", 0.0), command.value("foreign", false)});
     }
+    run.garbage_sent_ms = outcome.value("garbage_sent_ms", -1.0);
+    run.garbage_sender_received = outcome.value("garbage_sender_received", -1);
     run.problem = outcome.value("problem", "");
     return run;
 }

@@ -1,0 +1,120 @@
+// Checks of RMAP replies against the commands they answer.
+#include "RmapReply.h"
+
+#include <cstdio>
+
+#include "Parameters.h"
+
+namespace rmap {
+
+namespace {
+
+// Offsets of a bridge-framed reply; see the table in the header.
+constexpr std::size_t INITIATOR = 12;
+constexpr std::size_t PROTOCOL = 13;
+constexpr std::size_t INSTRUCTION = 14;
+constexpr std::size_t STATUS = 15;
+constexpr std::size_t TARGET = 16;
+constexpr std::size_t TRANSACTION = 17;
+constexpr std::size_t DATA_LENGTH = 20;
+constexpr std::size_t READ_HEADER_CRC = 23;
+constexpr std::size_t WRITE_HEADER_CRC = 19;
+constexpr std::size_t DATA = 24;
+constexpr uint8_t RMAP_PROTOCOL = 0x01;
+
+// Offsets of a command, counted from the end of the target path (P bytes
+// after the bridge header) and of the reply path (R bytes after the key).
+constexpr std::size_t COMMAND_TARGET = 0;
+constexpr std::size_t COMMAND_INSTRUCTION = 2;
+constexpr std::size_t COMMAND_REPLY_PATH = 4;
+// From the end of the frame of a read command: data length (3), header CRC.
+constexpr std::size_t READ_LENGTH_FROM_END = 4;
+
+std::string hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+std::string differs(const char* field, unsigned got, unsigned wanted, int digits = 2) {
+    return std::string(field) + " " + hex(got, digits) + " where " + hex(wanted, digits) + " was expected";
+}
+
+}  // namespace
+
+std::size_t ReplyExpectation::reply_size() const {
+    return write ? WRITE_REPLY_BYTES : READ_REPLY_OVERHEAD + data_length;
+}
+
+bool expectation_for(const std::vector<uint8_t>& frame, std::size_t target_path_bytes, std::size_t reply_path_bytes,
+                     ReplyExpectation& out) {
+    const std::size_t start = BRIDGE_HEADER_BYTES + target_path_bytes;
+    const std::size_t initiator = start + COMMAND_REPLY_PATH + reply_path_bytes;
+    if (frame.size() < initiator + 3 || frame.size() < READ_LENGTH_FROM_END) {
+        return false;
+    }
+    out.target = frame[start + COMMAND_TARGET];
+    out.instruction = static_cast<uint8_t>(frame[start + COMMAND_INSTRUCTION] & ~INSTRUCTION_COMMAND);
+    out.write = (out.instruction & INSTRUCTION_WRITE) != 0;
+    out.initiator = frame[initiator];
+    out.transaction = static_cast<uint16_t>((frame[initiator + 1] << 8) | frame[initiator + 2]);
+    const std::size_t length = frame.size() - READ_LENGTH_FROM_END;
+    out.data_length = out.write ? 0
+                                : (uint32_t{frame[length]} << 16) | (uint32_t{frame[length + 1]} << 8) |
+                                      uint32_t{frame[length + 2]};
+    return true;
+}
+
+ReplyCheck check_reply(const uint8_t* reply, std::size_t size, const ReplyExpectation& expected) {
+    ReplyCheck check;
+    const std::size_t wanted = expected.reply_size();
+    if (size != wanted) {
+        check.problem = std::to_string(size) + " bytes where " + std::to_string(wanted) + " were expected";
+        return check;
+    }
+    uint64_t bridge_length = 0;
+    for (std::size_t i = 4; i < BRIDGE_HEADER_BYTES; ++i) bridge_length = (bridge_length << 8) | reply[i];
+    if (reply[0] != 0 || reply[1] != 0 || reply[2] != 0 || reply[3] != 0 || bridge_length != size - 12) {
+        check.problem = "bridge header does not frame the reply";
+        return check;
+    }
+    const std::size_t header_crc = expected.write ? WRITE_HEADER_CRC : READ_HEADER_CRC;
+    const uint8_t header_crc_wanted = config::spw::spw_calculate_crc_uint_F(reply + INITIATOR, header_crc - INITIATOR);
+    if (reply[header_crc] != header_crc_wanted) {
+        check.problem = differs("header CRC", reply[header_crc], header_crc_wanted);
+        return check;
+    }
+    const uint16_t transaction = static_cast<uint16_t>((reply[TRANSACTION] << 8) | reply[TRANSACTION + 1]);
+    if (reply[PROTOCOL] != RMAP_PROTOCOL) {
+        check.problem = differs("protocol identifier", reply[PROTOCOL], RMAP_PROTOCOL);
+    } else if (reply[INSTRUCTION] != expected.instruction) {
+        check.problem = differs("instruction", reply[INSTRUCTION], expected.instruction);
+    } else if (reply[INITIATOR] != expected.initiator) {
+        check.problem = differs("initiator logical address", reply[INITIATOR], expected.initiator);
+    } else if (reply[TARGET] != expected.target) {
+        check.problem = differs("target logical address", reply[TARGET], expected.target);
+    } else if (transaction != expected.transaction) {
+        check.problem = differs("transaction identifier", transaction, expected.transaction, 4);
+    }
+    if (!check.problem.empty()) {
+        return check;
+    }
+    if (!expected.write) {
+        const uint32_t length = (uint32_t{reply[DATA_LENGTH]} << 16) | (uint32_t{reply[DATA_LENGTH + 1]} << 8) |
+                                uint32_t{reply[DATA_LENGTH + 2]};
+        if (length != expected.data_length) {
+            check.problem = differs("data length", length, expected.data_length, 6);
+            return check;
+        }
+        const uint8_t data_crc_wanted = config::spw::spw_calculate_crc_uint_F(reply + DATA, length);
+        if (reply[DATA + length] != data_crc_wanted) {
+            check.problem = differs("data CRC", reply[DATA + length], data_crc_wanted);
+            return check;
+        }
+    }
+    check.answers = true;
+    check.status = reply[STATUS];
+    return check;
+}
+
+}  // namespace rmap
