@@ -282,6 +282,14 @@ TEST_F(WholePayload, SlicesKeepTheNormalisedTimesWithoutDrift) {
     // the truncation of the splits).
     EXPECT_NEAR(mean, 2000, 50);
 
+    // Slices are measured against the cycle's own timeline, not against the
+    // first slice of each cycle: that one may itself start late (a loaded or
+    // sanitized build), and the slices after it catch up on schedule. A slice
+    // is never early, so the earliest phase seen is the timeline.
+    double phase = cycle_starts.front();
+    for (std::size_t k = 0; k < cycle_starts.size(); ++k) {
+        phase = std::min(phase, cycle_starts[k] - static_cast<double>(k) * mean);
+    }
     for (const std::string system : {"cdte2", "cdte4", "cmos1", "cmos2", "housekeeping", "timepix"}) {
         const uint32_t offset = run.offset_ms[index_of(system)];
         for (std::size_t k = 0; k + 1 < cycle_starts.size(); ++k) {
@@ -293,7 +301,7 @@ TEST_F(WholePayload, SlicesKeepTheNormalisedTimesWithoutDrift) {
                 }
             }
             ASSERT_GE(start, 0) << system << " has no slice in cycle " << k;
-            const double lag = start - cycle_starts[k] - offset;
+            const double lag = start - (phase + static_cast<double>(k) * mean) - offset;
             EXPECT_GE(lag, -100) << system << " cycle " << k;
             EXPECT_LE(lag, 300) << system << " cycle " << k;
         }
