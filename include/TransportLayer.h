@@ -257,9 +257,10 @@ private:
     void close_link(LINK which);
     bool connect_tcp(LINK which, std::chrono::milliseconds limit, std::string& reason);
     bool open_serial(LINK which, std::string& reason);
-    // One blocking send or serial write; false, with the link marked down
-    // on a failure, when it did not go out.
-    bool send_on(LINK which, const std::vector<uint8_t>& bytes);
+    // One request, whole within the system's time-out; false when it did
+    // not go out (the link marked down on a failure or a request cut short).
+    bool send_on(SystemManager& manager, LINK which, const std::vector<uint8_t>& bytes);
+    static bool wait_writable(int fd, std::chrono::steady_clock::time_point deadline);
     LINK link_of_socket(const boost::asio::ip::tcp::socket& socket) const;
     static std::optional<LINK> link_of_command(const Command& command);
     struct Received {
@@ -296,6 +297,9 @@ private:
     // A headerless link whose last exchange got no reply: the reply may
     // still come, and is waited for before the next request.
     std::array<bool, LINK_COUNT> reply_owed{};
+    // Requests a link took no byte of since it last took one; reported when
+    // it stops and when it starts taking bytes again.
+    std::array<std::size_t, LINK_COUNT> requests_not_taken{};
     // drain_stale, then send_on.
     bool send_request(SystemManager& manager, LINK which, const std::vector<uint8_t>& bytes);
     void refuse_short_reply(SystemManager& manager, std::vector<uint8_t>& reply, std::size_t expected, LINK which);
@@ -323,8 +327,11 @@ private:
     // False when the socket layer refused the datagram (counted, the
     // downlink then down).
     bool send_downlink(const DownlinkBufferElement& element);
+    // True when the whole reply (or none was asked for) came; on a
+    // headerless link a missing one is owed and waited for before the next
+    // request.
     template <typename Link>
-    void take_uplink_reply(SystemManager& manager, Link& link, unsigned expected);
+    bool take_uplink_reply(SystemManager& manager, Link& link, unsigned expected);
     static unsigned expected_spw_reply_length(const Command& command, const SpaceWire* link);
     bool is_cmos(const System& system);
 };

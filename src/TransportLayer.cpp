@@ -648,8 +648,10 @@ std::vector<uint8_t> TransportLayerMachine::ethernet_transaction(SystemManager& 
                                                                  const std::vector<uint8_t>& packet) {
     utilities::debug_print("sending ");
     utilities::hex_print(packet);
-    send_request(manager, LINK::HOUSEKEEPING, packet);
     std::vector<uint8_t> reply;
+    if (!send_request(manager, LINK::HOUSEKEEPING, packet)) {
+        return reply;
+    }
     if (command.read) {
         reply.resize(command.eth_reply_length);
         reply.resize(read(housekeeping_socket, reply, manager));
@@ -663,9 +665,10 @@ std::vector<uint8_t> TransportLayerMachine::uart_transaction(SystemManager& mana
                                                              const std::vector<uint8_t>& packet) {
     utilities::debug_print("sending ");
     utilities::hex_print(packet);
-    // One write call; whatever the port does not take is not sent.
-    send_request(manager, LINK::TIMEPIX, packet);
     std::vector<uint8_t> reply;
+    if (!send_request(manager, LINK::TIMEPIX, packet)) {
+        return reply;
+    }
     if (command.read) {
         utilities::debug_print("waiting for " + to_string(command.uart_reply_length) + " B response\n");
         reply.resize(command.uart_reply_length);
@@ -1084,9 +1087,10 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
         }
         utilities::hex_print(packet);
         if (!send_request(manager, LINK::HOUSEKEEPING, packet)) {
-            throw std::runtime_error("housekeeping link down");
+            throw std::runtime_error("housekeeping request not sent");
         }
-        take_uplink_reply(manager, housekeeping_socket, command.read ? command.eth_reply_length : 0);
+        reply_owed[static_cast<std::size_t>(LINK::HOUSEKEEPING)] =
+            !take_uplink_reply(manager, housekeeping_socket, command.read ? command.eth_reply_length : 0);
         return;
     }
     if (name == "timepix") {
@@ -1097,10 +1101,11 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
         utilities::debug_print(to_string(packet.size()) + " B:\n");
         utilities::hex_print(packet);
         if (!send_request(manager, LINK::TIMEPIX, packet)) {
-            throw std::runtime_error("timepix link down");
+            throw std::runtime_error("timepix request not sent");
         }
         std::this_thread::sleep_for(PAUSE_AFTER_UART_UPLINK);
-        take_uplink_reply(manager, local_serial_port, command.read ? command.uart_reply_length : 0);
+        reply_owed[static_cast<std::size_t>(LINK::TIMEPIX)] =
+            !take_uplink_reply(manager, local_serial_port, command.read ? command.uart_reply_length : 0);
         return;
     }
     if (command.type != COMMAND_TYPE_OPTIONS::SPW) {
@@ -1109,22 +1114,23 @@ void TransportLayerMachine::send_uplink_command(SystemManager& manager, const Up
     }
     utilities::spw_print(packet, manager.system.spacewire);
     if (!send_request(manager, LINK::BRIDGE, packet)) {
-        throw std::runtime_error("bridge link down");
+        throw std::runtime_error("bridge request not sent");
     }
-    take_uplink_reply(manager, spw_socket, expected_spw_reply_length(command, manager.system.spacewire));
+    (void)take_uplink_reply(manager, spw_socket, expected_spw_reply_length(command, manager.system.spacewire));
 }
 
 // A ground command's answer goes nowhere, but left on the link it would be
 // taken for the reply of the next exchange there (a write-pointer read, a
 // housekeeping poll). It is read off within the system's usual limits.
 template <typename Link>
-void TransportLayerMachine::take_uplink_reply(SystemManager& manager, Link& link, unsigned expected) {
+bool TransportLayerMachine::take_uplink_reply(SystemManager& manager, Link& link, unsigned expected) {
     if (expected == 0) {
-        return;
+        return true;
     }
     std::vector<uint8_t> reply(expected);
     const unsigned n = read(link, reply, manager);
     utilities::debug_print("	took " + to_string(n) + " B reply to the ground command off the link\n");
+    return n == expected;
 }
 
 unsigned TransportLayerMachine::expected_spw_reply_length(const Command& command, const SpaceWire* link) {
@@ -1426,7 +1432,7 @@ int TransportLayerMachine::stream_fd(LINK which) {
 
 bool TransportLayerMachine::send_request(SystemManager& manager, LINK which, const std::vector<uint8_t>& bytes) {
     drain_stale(manager, which);
-    return send_on(which, bytes);
+    return send_on(manager, which, bytes);
 }
 
 // A stream reply cut short (the peer closed mid-reply) is no reply.
@@ -1441,22 +1447,70 @@ void TransportLayerMachine::refuse_short_reply(SystemManager& manager, std::vect
     reply.clear();
 }
 
-bool TransportLayerMachine::send_on(LINK which, const std::vector<uint8_t>& bytes) {
+// Requests are written without blocking and the link waited on for room at
+// most the system's time-out: a far end that takes no bytes (a line nobody
+// reads, a peer that stopped reading) costs one time-out, never the cycle.
+// A request cut short leaves the far end mid-request, so the link is taken
+// down and reopened rather than written to again. (Serial ports are opened
+// non-blocking; the sockets are written with MSG_DONTWAIT.)
+bool TransportLayerMachine::send_on(SystemManager& manager, LINK which, const std::vector<uint8_t>& bytes) {
     if (!link_up(which)) {
         return false;
     }
-    boost::system::error_code ec;
-    switch (which) {
-        case LINK::BRIDGE: spw_socket.send(asio::buffer(bytes), 0, ec); break;
-        case LINK::HOUSEKEEPING: housekeeping_socket.send(asio::buffer(bytes), 0, ec); break;
-        case LINK::TIMEPIX: local_serial_port.write_some(asio::buffer(bytes), ec); break;
-        default: return false;
-    }
-    if (ec) {
-        link_failed(which, ec.message());
+    const int fd = stream_fd(which);
+    if (fd < 0) {
+        link_failed(which, boost::system::error_code(EBADF, boost::system::system_category()).message());
         return false;
     }
-    return true;
+    const std::chrono::milliseconds limit(timing_of(manager).timeout);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = which == LINK::TIMEPIX
+                              ? ::write(fd, bytes.data() + sent, bytes.size() - sent)
+                              : ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            link_failed(which, boost::system::error_code(errno, boost::system::system_category()).message());
+            return false;
+        }
+        if (!wait_writable(fd, deadline)) break;
+    }
+    std::size_t& unsent = requests_not_taken[static_cast<std::size_t>(which)];
+    if (sent == bytes.size()) {
+        if (unsent != 0) {
+            utilities::error_print(links::label(link(which)) + " takes bytes again, after " + to_string(unsent) +
+                                   " requests it did not take\n");
+            unsent = 0;
+        }
+        return true;
+    }
+    ++manager.counters.timeouts;
+    const std::string what = to_string(bytes.size()) + " B request of " + manager.system.name;
+    if (sent == 0) {
+        // Said once: the line stays up and each later request costs its time-out quietly.
+        if (unsent++ == 0) {
+            utilities::error_print(links::label(link(which)) + " took no byte of a " + what + " within " +
+                                   to_string(limit.count()) + " ms; its requests time out until it takes bytes again\n");
+        }
+    } else {
+        link_failed(which, "took only " + to_string(sent) + " B of a " + what + " within " +
+                               to_string(limit.count()) + " ms");
+    }
+    return false;
+}
+
+bool TransportLayerMachine::wait_writable(int fd, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd room{fd, POLLOUT, 0};
+    const int n = ::poll(&room, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    // Interrupted: the caller tries the write again and looks at the time left.
+    return n > 0 || (n < 0 && errno == EINTR);
 }
 
 // Dropping the oldest keeps what the ground sees after an outage current.

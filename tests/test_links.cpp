@@ -217,6 +217,32 @@ TEST(TransportLinks, TimepixLineAbsentAtStartIsOpenedOnceItExists) {
     EXPECT_NE(out.text().find("timepix: timepix " + options.timepix_path + ": back up after "), std::string::npos);
 }
 
+// A line whose far end stopped reading: each request waits for room at most
+// the system's time-out and is counted; the stall and its end are reported
+// once each, and the link stays up.
+TEST(TransportLinks, TimepixLineThatTakesNoBytesCostsOneTimeoutNotTheCycle) {
+    CaptureStdout out;
+    TransportRig rig;
+    SystemManager& timepix = rig.manager(TIMEPIX, 1, 100);
+    const Command shutter = rig.deck->get_command_for_sys_for_code(TIMEPIX, 0x02);
+    rig.timepix_tty.fill_unread();
+    const auto began = std::chrono::steady_clock::now();
+    rig.machine->sync_send_command_to_system(timepix, shutter);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(5));
+    EXPECT_EQ(timepix.counters.timeouts, 1u);
+    EXPECT_TRUE(rig.machine->link_up(LINK::TIMEPIX));
+    EXPECT_NE(out.text().find("took no byte of a 1 B request of timepix within 100 ms"), std::string::npos) << out.text();
+
+    rig.machine->sync_send_command_to_system(timepix, shutter);
+    EXPECT_EQ(timepix.counters.timeouts, 2u);
+    EXPECT_EQ(count_of(out.text(), "took no byte"), 1u);
+
+    rig.timepix_tty.drain();
+    rig.machine->sync_send_command_to_system(timepix, shutter);
+    EXPECT_EQ(rig.timepix_tty.read(shutter.uart_instruction.size()), shutter.uart_instruction);
+    EXPECT_NE(out.text().find("takes bytes again, after 2 requests it did not take"), std::string::npos);
+}
+
 // ---------------------------------------------------------------- downlink
 
 namespace {

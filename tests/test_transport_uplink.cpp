@@ -197,6 +197,29 @@ TEST(TransportUplinkSending, ReplyToAGroundCommandIsNotTakenForTheNextExchangesR
     EXPECT_EQ(reply, status);
 }
 
+// The board has no header to tell replies apart: the answer to a ground
+// command that comes after its exchange gave up is waited for and drained,
+// never taken for the next poll's.
+TEST(TransportUplinkSending, LateBoardReplyToAGroundCommandIsNotTakenForTheNextPoll) {
+    TransportRig rig;
+    rig.housekeeping.start([&](PeerConnection& peer) {
+        Bytes request;
+        if (!peer.read_exact(2, request)) return;
+        std::this_thread::sleep_for(milliseconds(250));
+        peer.send({0xAA, 0xAA, 0xAA, 0xAA});
+        if (peer.read_exact(2, request)) peer.send({0x11, 0x22, 0x33, 0x44});
+    });
+    send_waiting(rig, rig.ground, {{HOUSEKEEPING, 0x01}});
+    CaptureStdout out;
+    SystemManager& board = rig.manager(HOUSEKEEPING, 1, 200);
+    rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+    rig.machine->sync_send_buffer_commands_to_system(board);
+    const Command poll = rig.deck->get_command_for_sys_for_code(HOUSEKEEPING, 0x01);
+    EXPECT_EQ(rig.machine->sync_send_command_to_system(board, poll), (Bytes{0x11, 0x22, 0x33, 0x44}));
+    rig.housekeeping.stop();
+    EXPECT_EQ(board.counters.stale_bytes, 4u) << out.text();
+}
+
 TEST(TransportUplinkSending, HousekeepingAndTimepixCommandsGoOnTheirOwnLinks) {
     TransportRig rig;
     Bytes housekeeping_bytes;

@@ -302,6 +302,31 @@ public:
         }
         return out;
     }
+    // Fills the line towards the master, which nobody reads, until the
+    // kernel takes no more: what a device that stopped reading looks like.
+    void fill_unread() {
+        const int flags = ::fcntl(slave, F_GETFL);
+        ::fcntl(slave, F_SETFL, flags | O_NONBLOCK);
+        const Bytes junk(4096, 0x55);
+        // The kernel moves what was written on towards the master's reader
+        // in the background, which makes room again: full is when a pause
+        // has made none.
+        for (int round = 0; round < 100; ++round) {
+            std::size_t taken = 0;
+            ssize_t n = 0;
+            while ((n = ::write(slave, junk.data(), junk.size())) > 0) taken += static_cast<std::size_t>(n);
+            if (taken == 0 && round > 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::fcntl(slave, F_SETFL, flags);
+    }
+    // Reads off everything waiting at the master.
+    void drain() {
+        uint8_t chunk[4096];
+        pollfd p{master, POLLIN, 0};
+        while (::poll(&p, 1, 50) > 0 && ::read(master, chunk, sizeof chunk) > 0) {
+        }
+    }
     termios settings() const {
         termios now{};
         ::tcgetattr(slave, &now);
