@@ -231,13 +231,8 @@ TEST(TransportReplyChecks, LateBoardReplyIsWaitedForAndNeverTakenForTheNextPoll)
     // poll comes after that exchange gave up, just when the second poll
     // would be waiting.
     TransportRig rig;
-    rig.housekeeping.start([&](PeerConnection& peer) {
-        Bytes request;
-        if (!peer.read_exact(2, request)) return;
-        std::this_thread::sleep_for(milliseconds(250));
-        peer.send({0xAA, 0xAA, 0xAA, 0xAA});
-        if (peer.read_exact(2, request)) peer.send({0x11, 0x22, 0x33, 0x44});
-    });
+    rig.housekeeping.start(
+        board_answering_first_late(milliseconds(250), {0xAA, 0xAA, 0xAA, 0xAA}, {0x11, 0x22, 0x33, 0x44}));
     const Command poll = rig.deck->get_command_for_sys_for_code(HOUSEKEEPING, 0x01);
     SystemManager& board = rig.manager(HOUSEKEEPING, 1, 200);
     CaptureStdout out;

@@ -202,13 +202,8 @@ TEST(TransportUplinkSending, ReplyToAGroundCommandIsNotTakenForTheNextExchangesR
 // never taken for the next poll's.
 TEST(TransportUplinkSending, LateBoardReplyToAGroundCommandIsNotTakenForTheNextPoll) {
     TransportRig rig;
-    rig.housekeeping.start([&](PeerConnection& peer) {
-        Bytes request;
-        if (!peer.read_exact(2, request)) return;
-        std::this_thread::sleep_for(milliseconds(250));
-        peer.send({0xAA, 0xAA, 0xAA, 0xAA});
-        if (peer.read_exact(2, request)) peer.send({0x11, 0x22, 0x33, 0x44});
-    });
+    rig.housekeeping.start(
+        board_answering_first_late(milliseconds(250), {0xAA, 0xAA, 0xAA, 0xAA}, {0x11, 0x22, 0x33, 0x44}));
     send_waiting(rig, rig.ground, {{HOUSEKEEPING, 0x01}});
     CaptureStdout out;
     SystemManager& board = rig.manager(HOUSEKEEPING, 1, 200);

@@ -262,6 +262,20 @@ inline std::function<void(PeerConnection&)> serve_reads(std::function<Reply(cons
     };
 }
 
+// A housekeeping board, which has no reply header, answering its first
+// 2-byte request only after `late` (when the exchange has given up) with
+// `late_reply`, and the next request at once with `reply`.
+inline std::function<void(PeerConnection&)> board_answering_first_late(milliseconds late, Bytes late_reply,
+                                                                       Bytes reply) {
+    return [=](PeerConnection& peer) {
+        Bytes request;
+        if (!peer.read_exact(2, request)) return;
+        std::this_thread::sleep_for(late);
+        peer.send(late_reply);
+        if (peer.read_exact(2, request)) peer.send(reply);
+    };
+}
+
 // The master side of a pseudo-terminal; the machine opens the slave path.
 class Pty {
 public:
