@@ -260,7 +260,6 @@ private:
     // One request, whole within the system's time-out; false when it did
     // not go out (the link marked down on a failure or a request cut short).
     bool send_on(SystemManager& manager, LINK which, const std::vector<uint8_t>& bytes);
-    static bool wait_writable(int fd, std::chrono::steady_clock::time_point deadline);
     LINK link_of_socket(const boost::asio::ip::tcp::socket& socket) const;
     static std::optional<LINK> link_of_command(const Command& command);
     struct Received {

@@ -49,6 +49,15 @@ bool log_enabled(const std::shared_ptr<spdlog::logger>& log, spdlog::level::leve
     return log && log->should_log(level);
 }
 
+// A poll bounded by the time left: one system call, and no operation left
+// behind to cancel when the limit runs out. Interrupted counts as ready:
+// the caller tries again and looks at the time left.
+bool poll_for(int fd, short events, std::chrono::milliseconds limit) {
+    pollfd ready{fd, events, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(limit.count(), INT32_MAX)));
+    return n > 0 || (n < 0 && errno == EINTR);
+}
+
 std::string endpoint_text(const udp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + to_string(endpoint.port());
 }
@@ -339,13 +348,8 @@ TransportLayerMachine::Received TransportLayerMachine::receive(tcp::socket& sock
     return {false, got};
 }
 
-// A poll bounded by the time left: one system call, and no operation left
-// behind to cancel when the limit runs out.
 bool TransportLayerMachine::wait_readable(tcp::socket& socket, std::chrono::milliseconds limit) {
-    pollfd ready{socket.native_handle(), POLLIN, 0};
-    const int n = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(limit.count(), INT32_MAX)));
-    // Interrupted: the caller looks again within what is left.
-    return n > 0 || (n < 0 && errno == EINTR);
+    return poll_for(socket.native_handle(), POLLIN, limit);
 }
 
 // The error code is not examined: an end of stream after some bytes is a
@@ -1478,7 +1482,8 @@ bool TransportLayerMachine::send_on(SystemManager& manager, LINK which, const st
             link_failed(which, boost::system::error_code(errno, boost::system::system_category()).message());
             return false;
         }
-        if (!wait_writable(fd, deadline)) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !poll_for(fd, POLLOUT, left)) break;
     }
     std::size_t& unsent = requests_not_taken[static_cast<std::size_t>(which)];
     if (sent == bytes.size()) {
@@ -1502,15 +1507,6 @@ bool TransportLayerMachine::send_on(SystemManager& manager, LINK which, const st
                                to_string(limit.count()) + " ms");
     }
     return false;
-}
-
-bool TransportLayerMachine::wait_writable(int fd, std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd room{fd, POLLOUT, 0};
-    const int n = ::poll(&room, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
-    // Interrupted: the caller tries the write again and looks at the time left.
-    return n > 0 || (n < 0 && errno == EINTR);
 }
 
 // Dropping the oldest keeps what the ground sees after an outage current.
