@@ -10,16 +10,16 @@ namespace rmap {
 namespace {
 
 // Offsets of a bridge-framed reply; see the table in the header.
-constexpr std::size_t INITIATOR = 12;
-constexpr std::size_t PROTOCOL = 13;
-constexpr std::size_t INSTRUCTION = 14;
-constexpr std::size_t STATUS = 15;
-constexpr std::size_t TARGET = 16;
-constexpr std::size_t TRANSACTION = 17;
-constexpr std::size_t DATA_LENGTH = 20;
-constexpr std::size_t READ_HEADER_CRC = 23;
-constexpr std::size_t WRITE_HEADER_CRC = 19;
-constexpr std::size_t DATA = 24;
+constexpr std::size_t INITIATOR = REPLY_INITIATOR;
+constexpr std::size_t PROTOCOL = REPLY_PROTOCOL;
+constexpr std::size_t INSTRUCTION = REPLY_INSTRUCTION;
+constexpr std::size_t STATUS = REPLY_STATUS;
+constexpr std::size_t TARGET = REPLY_TARGET;
+constexpr std::size_t TRANSACTION = REPLY_TRANSACTION;
+constexpr std::size_t DATA_LENGTH = READ_REPLY_DATA_LENGTH;
+constexpr std::size_t READ_HEADER_CRC = READ_REPLY_HEADER_CRC;
+constexpr std::size_t WRITE_HEADER_CRC = WRITE_REPLY_HEADER_CRC;
+constexpr std::size_t DATA = READ_REPLY_DATA;
 constexpr uint8_t RMAP_PROTOCOL = 0x01;
 
 // Offsets of a command, counted from the end of the target path (P bytes
@@ -74,7 +74,7 @@ ReplyCheck check_reply(const uint8_t* reply, std::size_t size, const ReplyExpect
     }
     uint64_t bridge_length = 0;
     for (std::size_t i = 4; i < BRIDGE_HEADER_BYTES; ++i) bridge_length = (bridge_length << 8) | reply[i];
-    if (reply[0] != 0 || reply[1] != 0 || reply[2] != 0 || reply[3] != 0 || bridge_length != size - 12) {
+    if (reply[0] != 0 || reply[1] != 0 || reply[2] != 0 || reply[3] != 0 || bridge_length != size - BRIDGE_HEADER_BYTES) {
         check.problem = "bridge header does not frame the reply";
         return check;
     }
