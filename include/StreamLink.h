@@ -131,9 +131,10 @@ public:
     unsigned read_some(std::vector<uint8_t>& buffer, SystemManager& manager);
 
     // Drains what an earlier exchange left, then writes the request whole
-    // within the manager's write limit; false when it did not go out (the
-    // link marked down on a failure or a request cut short).
-    bool send_request(SystemManager& manager, const std::vector<uint8_t>& bytes);
+    // within the manager's write limit: ok, refused_write when the far end
+    // took no byte (the link stays up), closed when the link is or went
+    // down (a failure, or a request cut short).
+    LinkResult send_request(SystemManager& manager, const std::vector<uint8_t>& bytes);
     // Reads off and discards whatever is waiting; the bytes discarded,
     // counted in the manager's record and reported.
     std::size_t drain_stale(SystemManager& manager);

@@ -227,7 +227,7 @@ void GroundLink::send_uplink_command(SystemManager& manager, const UplinkBufferE
             return;
         }
         utilities::hex_print(packet);
-        if (!out_.housekeeping.send_request(manager, packet)) {
+        if (out_.housekeeping.send_request(manager, packet) != LinkResult::ok) {
             throw std::runtime_error("housekeeping request not sent");
         }
         ++counters.commands_forwarded;
@@ -242,7 +242,7 @@ void GroundLink::send_uplink_command(SystemManager& manager, const UplinkBufferE
         }
         utilities::debug_print(to_string(packet.size()) + " B:\n");
         utilities::hex_print(packet);
-        if (!out_.timepix.send_request(manager, packet)) {
+        if (out_.timepix.send_request(manager, packet) != LinkResult::ok) {
             throw std::runtime_error("timepix request not sent");
         }
         ++counters.commands_forwarded;

@@ -21,7 +21,7 @@ std::string RmapCounters::to_string() const {
 RmapExchange::RmapExchange(StreamLink& bridge) : bridge_(bridge) {}
 
 bool RmapExchange::send(SystemManager& manager, const std::vector<uint8_t>& command) {
-    return bridge_.send_request(manager, command);
+    return bridge_.send_request(manager, command) == LinkResult::ok;
 }
 
 // One RMAP exchange on the bridge: what is waiting from earlier exchanges is

@@ -154,9 +154,9 @@ unsigned StreamLink::read_some(std::vector<uint8_t>& buffer, SystemManager& mana
 
 // ---------------------------------------------------------------- requests
 
-bool StreamLink::send_request(SystemManager& manager, const std::vector<uint8_t>& bytes) {
+LinkResult StreamLink::send_request(SystemManager& manager, const std::vector<uint8_t>& bytes) {
     drain_stale(manager);
-    return write(bytes, limits_for(manager.timing).write, manager.system.name, manager) == LinkResult::ok;
+    return write(bytes, limits_for(manager.timing).write, manager.system.name, manager);
 }
 
 // Requests are written without blocking and the link waited on for room at
@@ -275,7 +275,7 @@ std::size_t StreamLink::drain_stale(SystemManager& manager) {
 std::vector<uint8_t> StreamLink::exchange(SystemManager& manager, const std::vector<uint8_t>& request, bool read,
                                           std::size_t expected) {
     std::vector<uint8_t> reply;
-    if (!send_request(manager, request)) {
+    if (send_request(manager, request) != LinkResult::ok) {
         return reply;
     }
     if (read) {
