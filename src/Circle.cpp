@@ -512,8 +512,8 @@ bool Circle::link_ready(SystemManager& manager) {
                    schedule::state_wait(*timing, STATE_ORDER::REPLY, time_multiplier) +
                    schedule::state_wait(*timing, STATE_ORDER::IDLE, time_multiplier);
     }
-    return transport->usable_for(manager,
-                                 schedule::slice_left(slice_timer.expiry(), slice_ms, std::chrono::steady_clock::now()));
+    const auto left = schedule::slice_left(slice_timer.expiry(), slice_ms, std::chrono::steady_clock::now());
+    return transport->usable_for(manager, left);
 }
 
 DownlinkBufferElement Circle::single_packet(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type,

@@ -27,7 +27,9 @@ bool poll_for(int fd, short events, std::chrono::milliseconds limit) {
     return n > 0 || (n < 0 && errno == EINTR);
 }
 
-std::string errno_text(int error) { return boost::system::error_code(error, boost::system::system_category()).message(); }
+std::string errno_text(int error) {
+    return boost::system::error_code(error, boost::system::system_category()).message();
+}
 
 }  // namespace
 
@@ -178,8 +180,10 @@ LinkResult StreamLink::write(const std::vector<uint8_t>& bytes, std::chrono::mil
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = is_tcp() ? ::send(link_fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                   : ::write(link_fd, bytes.data() + sent, bytes.size() - sent);
+        const uint8_t* from = bytes.data() + sent;
+        const std::size_t left_bytes = bytes.size() - sent;
+        const ssize_t n = is_tcp() ? ::send(link_fd, from, left_bytes, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                   : ::write(link_fd, from, left_bytes);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -209,7 +213,8 @@ LinkResult StreamLink::write(const std::vector<uint8_t>& bytes, std::chrono::mil
         // Said once: the line stays up and each later request costs its time-out quietly.
         if (unsent_run_++ == 0) {
             utilities::error_print(links::label(state_) + " took no byte of a " + what + " within " +
-                                   to_string(limit.count()) + " ms; its requests time out until it takes bytes again\n");
+                                   to_string(limit.count()) +
+                                   " ms; its requests time out until it takes bytes again\n");
         }
         return LinkResult::refused_write;
     }
