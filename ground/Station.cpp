@@ -76,6 +76,13 @@ Station::~Station() {
 
 bool Station::open(std::string* error) {
     recorder.frame_files = options.frame_files;
+    if (!options.content_check.empty()) {
+        recorder.content_check = find_content_check(options.content_check);
+        if (!recorder.content_check) {
+            if (error) *error = "no content check \"" + options.content_check + "\" is built into this program";
+            return false;
+        }
+    }
     if (!recorder.open(error) || !open_archive(error) || !bind_udp(error) || !bind_control(error)) return false;
     if (!options.pcap_path.empty() && !recorder.open_pcap(options.pcap_path, error)) return false;
     if (!open_web(error)) return false;

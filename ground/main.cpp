@@ -30,6 +30,7 @@ constexpr int EXIT_USAGE = 2;
 const char* USAGE =
     "usage: ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]\n"
     "                     [--pcap FILE] [--frame-files] [--archive FILE.sqlite] [--http [ADDRESS:]PORT]\n"
+    "                     [--expect-sim-content]\n"
     "       ground send [-c CONFIG] [--control PATH] [--force] SYSTEM COMMAND\n"
     "       ground query FILE.sqlite [--csv frames|housekeeping|packets] [--system S] [--type T]\n"
     "                    [--since TIME] [--until TIME] [--json]\n"
@@ -91,6 +92,7 @@ int listen(Streams& streams, int argc, char** argv) {
         "archive", po::value<std::string>(), "also write packets, frames and housekeeping into this SQLite file")(
         "pcap", po::value<std::string>(), "also capture the downlink into FILE (pcap, raw IPv4)")(
         "frame-files", "save each frame in a file of its own, not in one file per stream")(
+        "expect-sim-content", "also judge each frame's content by the simulator's pattern (never for real detectors)")(
         "http", po::value<std::string>(), "serve the quick-look page on ADDRESS:PORT (or PORT, on 127.0.0.1; 0: any)")(
         "web-dir", po::value<std::string>()->default_value(GROUND_WEB_DIR), "the page's files")(
         "chart-js", po::value<std::string>()->default_value(GROUND_CHART_JS), "Chart.js for the page's plots")(
@@ -111,6 +113,7 @@ int listen(Streams& streams, int argc, char** argv) {
     if (values.count("archive")) listen_options.archive_path = values["archive"].as<std::string>();
     if (values.count("pcap")) listen_options.pcap_path = values["pcap"].as<std::string>();
     listen_options.frame_files = values.count("frame-files") > 0;
+    if (values.count("expect-sim-content")) listen_options.content_check = "sim";
     if (values.count("http") && !ground::parse_http_address(values["http"].as<std::string>(),
                                                             listen_options.http_address, listen_options.http_port)) {
         throw po::error("--http takes ADDRESS:PORT or PORT, with an IPv4 address");
