@@ -63,6 +63,18 @@ std::optional<ground::Setup> load_setup(const std::string& config_path) {
     return setup;
 }
 
+// The page's files: beside the installed program when they are there, else
+// the source tree's (a program run from the build tree).
+std::string default_web_dir() {
+    std::error_code code;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", code);
+    if (!code) {
+        const auto installed = program.parent_path() / GROUND_SHARE_FROM_BIN / "web";
+        if (std::filesystem::is_regular_file(installed / "index.html", code)) return installed.lexically_normal();
+    }
+    return GROUND_WEB_DIR;
+}
+
 bool wants_help(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -94,7 +106,7 @@ int listen(Streams& streams, int argc, char** argv) {
         "frame-files", "save each frame in a file of its own, not in one file per stream")(
         "expect-sim-content", "also judge each frame's content by the simulator's pattern (never for real detectors)")(
         "http", po::value<std::string>(), "serve the quick-look page on ADDRESS:PORT (or PORT, on 127.0.0.1; 0: any)")(
-        "web-dir", po::value<std::string>()->default_value(GROUND_WEB_DIR), "the page's files")(
+        "web-dir", po::value<std::string>()->default_value(default_web_dir()), "the page's files")(
         "chart-js", po::value<std::string>()->default_value(GROUND_CHART_JS), "Chart.js for the page's plots")(
         "help,h", "this text");
     if (wants_help(argc, argv)) {
