@@ -314,7 +314,7 @@ void Recorder::record_housekeeping(const DownlinkHeader& header, const Housekeep
         const std::string system = system_name(setup, header.system_code);
         const std::string type = type_name(header.type);
         for (const RecordHooks& hook : hooks) {
-            if (hook.housekeeping) hook.housekeeping({t, system, type, decoded});
+            if (hook.housekeeping) hook.housekeeping({t, system, type, decoded, header.system_code});
         }
     }
     if (!decoded.problem.empty()) {

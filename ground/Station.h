@@ -98,6 +98,7 @@ private:
     std::string last_command;
     bool stopping = false;
     int view_rows = 0;  // terminal rows, when the view has a region of its own
+    std::unique_ptr<Telemetry> telemetry;
     std::unique_ptr<Archive> archive;
     std::unique_ptr<WebData> web_data;
     std::unique_ptr<WebServer> web;

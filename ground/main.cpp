@@ -30,11 +30,11 @@ constexpr int EXIT_USAGE = 2;
 const char* USAGE =
     "usage: ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]\n"
     "                     [--pcap FILE] [--frame-files] [--archive FILE.sqlite] [--http [ADDRESS:]PORT]\n"
-    "                     [--expect-sim-content]\n"
-    "       ground send [-c CONFIG] [--control PATH] [--force] SYSTEM COMMAND\n"
-    "       ground query FILE.sqlite [--csv frames|housekeeping|packets] [--system S] [--type T]\n"
-    "                    [--since TIME] [--until TIME] [--json]\n"
-    "       ground export -c CONFIG --xtce FILE.xml\n";
+    "                     [--telemetry FILE] [--expect-sim-content]\n"
+    "       ground send [-c CONFIG] [--control PATH] [--force] [--confirm] SYSTEM COMMAND\n"
+    "       ground query FILE.sqlite [--csv frames|housekeeping|packets|parameters|alarms [--wide]] [--system S]\n"
+    "                    [--type T] [--since TIME] [--until TIME] [--json]\n"
+    "       ground export -c CONFIG --xtce FILE.xml [--telemetry FILE]\n";
 
 // The configuration loader and the command deck talk on standard output;
 // the tool's own lines go to `out`, everything else is sent to standard error
@@ -48,7 +48,7 @@ struct Streams {
     ~Streams() { std::cout.rdbuf(out.rdbuf()); }
 };
 
-std::optional<ground::Setup> load_setup(const std::string& config_path) {
+std::optional<ground::Setup> load_setup(const std::string& config_path, const po::variables_map* values = nullptr) {
     if (!std::filesystem::is_regular_file(config_path)) {
         std::cerr << "ground: cannot read configuration " << config_path << "\n";
         return std::nullopt;
@@ -56,7 +56,11 @@ std::optional<ground::Setup> load_setup(const std::string& config_path) {
     const LineInterface line_interface(config_path);
     ground::Setup setup;
     std::string error;
-    if (!ground::make_setup(line_interface, setup, &error)) {
+    if (!ground::make_setup(line_interface, setup, &error) || !ground::read_hazardous(setup, config_path, &error)) {
+        std::cerr << "ground: " << error << "\n";
+        return std::nullopt;
+    }
+    if (values && values->count("telemetry") && !ground::use_dictionary(setup, (*values)["telemetry"].as<std::string>(), &error)) {
         std::cerr << "ground: " << error << "\n";
         return std::nullopt;
     }
@@ -104,6 +108,7 @@ int listen(Streams& streams, int argc, char** argv) {
         "archive", po::value<std::string>(), "also write packets, frames and housekeeping into this SQLite file")(
         "pcap", po::value<std::string>(), "also capture the downlink into FILE (pcap, raw IPv4)")(
         "frame-files", "save each frame in a file of its own, not in one file per stream")(
+        "telemetry", po::value<std::string>(), "telemetry dictionary (config/telemetry.json): named values, limits, alarms")(
         "expect-sim-content", "also judge each frame's content by the simulator's pattern (never for real detectors)")(
         "http", po::value<std::string>(), "serve the quick-look page on ADDRESS:PORT (or PORT, on 127.0.0.1; 0: any)")(
         "web-dir", po::value<std::string>()->default_value(default_web_dir()), "the page's files")(
@@ -115,7 +120,7 @@ int listen(Streams& streams, int argc, char** argv) {
     }
     const po::variables_map values = parse(options, nullptr, argc, argv);
 
-    const auto setup = load_setup(values["config"].as<std::string>());
+    const auto setup = load_setup(values["config"].as<std::string>(), &values);
     if (!setup) return EXIT_FAILED;
     ground::ListenOptions listen_options;
     listen_options.out_dir = values["out"].as<std::string>();
@@ -164,7 +169,8 @@ int send(Streams& streams, int argc, char** argv) {
         "control", po::value<std::string>(), "hand the command to the listener at this control socket")(
         "system", po::value<std::string>()->required(), "system name or code")(
         "command", po::value<std::vector<std::string>>()->required(), "command name or code")(
-        "force", "send a code that the configuration or the command table does not know")("help,h", "this text");
+        "force", "send a code that the configuration or the command table does not know")(
+        "confirm", "send a command its table marks hazardous")("help,h", "this text");
     if (wants_help(argc, argv)) {
         streams.out << USAGE << options;
         return 0;
@@ -181,11 +187,12 @@ int send(Streams& streams, int argc, char** argv) {
     std::string error;
 
     const bool force = values.count("force") > 0;
+    const bool confirm = values.count("confirm") > 0;
     if (values.count("control")) {
         std::vector<std::string> warnings;
         std::string what;
         const bool sent = ground::sync_send_via_control(values["control"].as<std::string>(), system, command,
-                                                        warnings, &error, 3000, force, &what);
+                                                        warnings, &error, 3000, force, &what, confirm);
         for (const std::string& warning : warnings) std::cerr << "ground: warning: " << warning << "\n";
         if (!sent) std::cerr << "ground: " << error << "\n";
         if (sent) streams.out << "ground: sent " << what << " (by the listener at " << values["control"].as<std::string>()
@@ -195,7 +202,7 @@ int send(Streams& streams, int argc, char** argv) {
     if (!values.count("config")) throw po::error("send needs --config, or --control to hand the command to a listener");
     const auto setup = load_setup(values["config"].as<std::string>());
     if (!setup) return EXIT_FAILED;
-    const auto resolved = ground::resolve_command(*setup, system, command, &error, force);
+    const auto resolved = ground::resolve_command(*setup, system, command, &error, force, confirm);
     if (!resolved) {
         std::cerr << "ground: " << error << "\n";
         return EXIT_FAILED;
@@ -223,7 +230,8 @@ std::optional<double> time_option(const po::variables_map& values, const char* n
 int query(Streams& streams, int argc, char** argv) {
     po::options_description options("query options");
     options.add_options()("archive", po::value<std::string>()->required(), "the SQLite archive")(
-        "csv", po::value<std::string>(), "print this table as CSV: frames, housekeeping or packets")(
+        "csv", po::value<std::string>(), "print this table as CSV: frames, housekeeping, packets, parameters, alarms")(
+        "wide", "with --csv parameters: one row per time, one column per parameter")(
         "system", po::value<std::string>(), "only this system")("type", po::value<std::string>(),
                                                                 "only this type (pc, ql, hk, tpx, pow, rtd, intro)")(
         "since", po::value<std::string>(), "from this time on (seconds since 1970, or UTC YYYY-MM-DDTHH:MM:SS)")(
@@ -250,7 +258,8 @@ int query(Streams& streams, int argc, char** argv) {
     }
     std::string error;
     if (values.count("csv")) {
-        if (!ground::export_csv(path, values["csv"].as<std::string>(), filter, streams.out, &error)) {
+        if (!ground::export_csv(path, values["csv"].as<std::string>(), filter, streams.out, &error,
+                               values.count("wide") > 0)) {
             std::cerr << "ground: " << error << "\n";
             return EXIT_FAILED;
         }
@@ -274,6 +283,7 @@ int export_definitions(Streams& streams, int argc, char** argv) {
     po::options_description options("export options");
     options.add_options()("config,c", po::value<std::string>()->required(), "payload configuration")(
         "xtce", po::value<std::string>()->required(), "write the downlink layout and command tables as XTCE here")(
+        "telemetry", po::value<std::string>(), "telemetry dictionary: named, calibrated parameters with alarm ranges")(
         "help,h", "this text");
     if (wants_help(argc, argv)) {
         streams.out << USAGE << options;
@@ -281,7 +291,7 @@ int export_definitions(Streams& streams, int argc, char** argv) {
     }
     const po::variables_map values = parse(options, nullptr, argc, argv);
     const std::string config = values["config"].as<std::string>();
-    const auto setup = load_setup(config);
+    const auto setup = load_setup(config, &values);
     if (!setup) return EXIT_FAILED;
     const std::string document = ground::make_xtce(*setup, config);
     // Written beside its place and renamed, so a reader never sees half a document.

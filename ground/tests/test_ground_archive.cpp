@@ -211,7 +211,7 @@ TEST_F(GroundArchive, RefusesWhatIsNoArchive) {
     EXPECT_NE(ground::render_query_summary(archive_path, *odd).find("1e+300"), std::string::npos);
     std::ostringstream out;
     EXPECT_FALSE(ground::export_csv(archive_path, "runs; DROP TABLE frames", {}, out, &error));
-    EXPECT_NE(error.find("frames, housekeeping or packets"), std::string::npos) << error;
+    EXPECT_NE(error.find("frames, housekeeping, packets, parameters or alarms"), std::string::npos) << error;
     EXPECT_EQ(count_rows(archive_path, "frames"), 0);
 
     ground::Archive unwritable(dir + "/no/such/dir/pass.sqlite");
