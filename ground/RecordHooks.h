@@ -46,6 +46,7 @@ struct HousekeepingEvent {
     std::string_view system;
     std::string_view type;
     const HousekeepingRecord& record;
+    uint8_t system_code = 0;
 };
 
 struct RecordHooks {
