@@ -104,15 +104,18 @@ std::string reason_text(uint8_t reason);
 inline constexpr std::size_t REFUSAL_KINDS = 5;  // reasons 0x01..0x05
 
 // Which of the reports the program sends: the "telemetry" object of the
-// "formatter" entry, every key optional and false (0) when absent. With
-// none on, the downlink is what it is without reports.
+// "formatter" entry, every flag optional and false when absent; the limit
+// DEFAULT_EVENTS_PER_CYCLE when absent. With no flag on, the downlink is
+// what it is without reports.
 struct TelemetrySettings {
+    static constexpr unsigned DEFAULT_EVENTS_PER_CYCLE = 8;
+    static constexpr unsigned MAX_EVENTS_PER_CYCLE = 1000;
+
     bool status = false;
     bool command_reports = false;
     bool events = false;
-    unsigned events_per_cycle = 0;
+    unsigned events_per_cycle = DEFAULT_EVENTS_PER_CYCLE;
 
-    static constexpr unsigned MAX_EVENTS_PER_CYCLE = 1000;
     bool any() const { return status || command_reports || events; }
 };
 // Reads "telemetry" from the program's entry (absent: all off). A value of

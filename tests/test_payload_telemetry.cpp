@@ -263,6 +263,7 @@ TEST(TelemetrySettings, KeysAreOptionalAndOffWhenAbsent) {
     std::vector<std::string> problems;
     const TelemetrySettings none = telemetry_settings_from(nlohmann::json{{"name", "formatter"}}, problems);
     EXPECT_FALSE(none.any());
+    EXPECT_EQ(none.events_per_cycle, 8u);
 
     const TelemetrySettings some = telemetry_settings_from(
         nlohmann::json::parse(R"({"telemetry": {"events": true, "events_per_cycle": 8}})"), problems);
@@ -275,6 +276,7 @@ TEST(TelemetrySettings, KeysAreOptionalAndOffWhenAbsent) {
     const TelemetrySettings all = telemetry_settings_from(
         nlohmann::json::parse(R"({"telemetry": {"status": true, "command_reports": true, "events": false}})"),
         problems);
+    EXPECT_EQ(all.events_per_cycle, 8u);
     EXPECT_TRUE(all.status);
     EXPECT_TRUE(all.command_reports);
     EXPECT_FALSE(all.events);
