@@ -12,7 +12,7 @@
 #include "Buffers.h"
 #include "FrameTracker.h"
 #include "FuzzSupport.h"
-#include "GroundDecode.h"
+#include "Decode.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_support::silence_streams();

@@ -11,7 +11,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "GroundDecode.h"
+#include "Decode.h"
 
 namespace ground {
 

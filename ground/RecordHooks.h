@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "GroundDecode.h"
+#include "Decode.h"
 
 namespace ground {
 

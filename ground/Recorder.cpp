@@ -46,7 +46,7 @@ bool write_whole(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-Recorder::Recorder(const GroundSetup& setup, std::string out_dir) : setup(setup), out_dir(std::move(out_dir)) {
+Recorder::Recorder(const Setup& setup, std::string out_dir) : setup(setup), out_dir(std::move(out_dir)) {
     for (unsigned code = 0; code < 256; ++code) {
         system_json[code] = nlohmann::json(system_name(setup, static_cast<uint8_t>(code))).dump();
         type_json[code] = nlohmann::json(type_name(static_cast<uint8_t>(code))).dump();

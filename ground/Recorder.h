@@ -41,7 +41,7 @@
 
 #include "BufferedFile.h"
 #include "FrameTracker.h"
-#include "GroundSetup.h"
+#include "Setup.h"
 #include "PcapWriter.h"
 #include "RecordHooks.h"
 
@@ -77,7 +77,7 @@ public:
     // The least an open frame may hold, whatever the configuration's frames.
     static constexpr std::size_t OPEN_FRAME_FLOOR = 1 << 20;
 
-    const GroundSetup& setup;
+    const Setup& setup;
     std::string out_dir;
 
     uint64_t packets = 0;
@@ -100,7 +100,7 @@ public:
     // slow run, but file creation cannot keep up with a fast downlink.
     bool frame_files = false;
 
-    Recorder(const GroundSetup& setup, std::string out_dir);
+    Recorder(const Setup& setup, std::string out_dir);
 
     // Creates the directory and opens the files; false with *error otherwise.
     bool open(std::string* error);

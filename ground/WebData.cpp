@@ -3,7 +3,7 @@
 
 namespace ground {
 
-WebData::WebData(const Recorder& recorder, const GroundSetup& setup) : recorder(recorder), setup(setup) {}
+WebData::WebData(const Recorder& recorder, const Setup& setup) : recorder(recorder), setup(setup) {}
 
 std::vector<uint32_t> raw_counts(const std::vector<uint8_t>& bytes) {
     std::vector<uint32_t> values;

@@ -34,7 +34,7 @@ public:
     static constexpr std::size_t SAMPLES_PER_ANSWER = 4000;
     static constexpr std::size_t RATE_WINDOW = 10;  // samples of the frame counts, one a second
 
-    WebData(const Recorder& recorder, const GroundSetup& setup);
+    WebData(const Recorder& recorder, const Setup& setup);
 
     // Feeds the housekeeping history.
     RecordHooks hooks();
@@ -53,7 +53,7 @@ public:
 
 private:
     const Recorder& recorder;
-    const GroundSetup& setup;
+    const Setup& setup;
     std::deque<HousekeepingSample> history;
     uint64_t next_seq = 1;
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::map<std::string, uint64_t>>> counts;

@@ -16,8 +16,8 @@
 #include <boost/program_options.hpp>
 
 #include "Export.h"
-#include "GroundCommand.h"
-#include "GroundStation.h"
+#include "Command.h"
+#include "Station.h"
 #include "Query.h"
 
 namespace po = boost::program_options;
@@ -47,13 +47,13 @@ struct Streams {
     ~Streams() { std::cout.rdbuf(out.rdbuf()); }
 };
 
-std::optional<ground::GroundSetup> load_setup(const std::string& config_path) {
+std::optional<ground::Setup> load_setup(const std::string& config_path) {
     if (!std::filesystem::is_regular_file(config_path)) {
         std::cerr << "ground: cannot read configuration " << config_path << "\n";
         return std::nullopt;
     }
     const LineInterface line_interface(config_path);
-    ground::GroundSetup setup;
+    ground::Setup setup;
     std::string error;
     if (!ground::make_setup(line_interface, setup, &error)) {
         std::cerr << "ground: " << error << "\n";
@@ -133,7 +133,7 @@ int listen(Streams& streams, int argc, char** argv) {
             listen_options.control_path.clear();
         }
     }
-    ground::GroundStation station(*setup, listen_options, streams.out);
+    ground::Station station(*setup, listen_options, streams.out);
     std::string error;
     if (!station.open(&error)) {
         std::cerr << "ground: " << error << "\n";

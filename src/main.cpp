@@ -19,6 +19,7 @@
 
 #include "Buffers.h"
 #include "Circle.h"
+#include "ConfigChecks.h"
 #include "Commanding.h"
 #include "Console.h"
 #include "LineInterface.h"

@@ -63,7 +63,7 @@ protected:
     std::string dir = test_support::make_temp_dir("ground-archive");
     std::string archive_path = dir + "/pass.sqlite";
     std::string config = ground_test::write_config(dir);
-    ground::GroundSetup setup;
+    ground::Setup setup;
 
     void SetUp() override {
         ASSERT_FALSE(config.empty());

@@ -8,7 +8,7 @@
 
 #include "Circle.h"
 #include "FrameTracker.h"
-#include "GroundView.h"
+#include "View.h"
 #include "LineInterface.h"
 #include "Recorder.h"
 #include "support/Ground.h"
@@ -155,8 +155,8 @@ TEST(GroundFrameCheck, SinglePacketFramesCloseAtOnce) {
 
 namespace {
 
-ground::GroundSetup recorder_setup() {
-    ground::GroundSetup setup;
+ground::Setup recorder_setup() {
+    ground::Setup setup;
     setup.system_names = {{0x02, "housekeeping"}, {CDTE1, "cdte1"}, {0x0A, "timepix"}, {0x0C, "gse"}};
     setup.system_order = {"housekeeping", "cdte1", "timepix", "gse"};
     setup.deck.systems = {System("housekeeping", 0x02), System("cdte1", CDTE1)};
@@ -168,7 +168,7 @@ ground::GroundSetup recorder_setup() {
 
 TEST(GroundRecorder, SavesEveryDatagramFrameAndHousekeepingRecord) {
     const std::string dir = test_support::make_temp_dir("ground-recorder");
-    const ground::GroundSetup setup = recorder_setup();
+    const ground::Setup setup = recorder_setup();
     ground::Recorder recorder(setup, dir + "/out");
     std::string error;
     ASSERT_TRUE(recorder.open(&error)) << error;
@@ -257,7 +257,7 @@ TEST(GroundRecorder, SavesEveryDatagramFrameAndHousekeepingRecord) {
 
 TEST(GroundRecorder, HkFramesOfManyPacketsAreFramesNotReplies) {
     const std::string dir = test_support::make_temp_dir("ground-recorder-hk");
-    const ground::GroundSetup setup = recorder_setup();
+    const ground::Setup setup = recorder_setup();
     ground::Recorder recorder(setup, dir);
     recorder.frame_files = true;
     ASSERT_TRUE(recorder.open(nullptr));
@@ -280,7 +280,7 @@ TEST(GroundRecorder, TakesThePacketsThatTheProgramBuilds) {
     const std::string config = ground_test::write_config(dir);
     ASSERT_FALSE(config.empty());
     LineInterface line_interface(config);
-    ground::GroundSetup setup;
+    ground::Setup setup;
     ASSERT_TRUE(ground::make_setup(line_interface, setup, nullptr));
     System& cdte1 = setup.deck.get_sys_for_name("cdte1");
     System& cmos1 = setup.deck.get_sys_for_name("cmos1");

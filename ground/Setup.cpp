@@ -1,4 +1,4 @@
-#include "GroundSetup.h"
+#include "Setup.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 namespace ground {
 
-bool make_setup(const LineInterface& line_interface, GroundSetup& setup, std::string* error) {
+bool make_setup(const LineInterface& line_interface, Setup& setup, std::string* error) {
     const System* gse = nullptr;
     for (const System& system : line_interface.systems) {
         if (setup.system_names.emplace(system.hex, system.name).second) setup.system_order.push_back(system.name);
@@ -29,7 +29,7 @@ bool make_setup(const LineInterface& line_interface, GroundSetup& setup, std::st
     return true;
 }
 
-std::string system_name(const GroundSetup& setup, uint8_t code) {
+std::string system_name(const Setup& setup, uint8_t code) {
     const auto found = setup.system_names.find(code);
     return found != setup.system_names.end() ? found->second : fmt::format("0x{:02x}", code);
 }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "GroundSetup.h"
+#include "Setup.h"
 
 namespace ground {
 
@@ -38,7 +38,7 @@ std::optional<uint8_t> parse_code(const std::string& text);
 // table), then codes. Nothing, with *error, for a name that matches nothing,
 // and for a code of no configured system or not in the system's command
 // table unless force is set (the message then carries a warning).
-std::optional<ResolvedCommand> resolve_command(const GroundSetup& setup, const std::string& system,
+std::optional<ResolvedCommand> resolve_command(const Setup& setup, const std::string& system,
                                                const std::string& command, std::string* error, bool force = false);
 
 // "cdte1 (0x04) command "set gain" (0x0a): bytes 04 0a to 127.0.0.1:9000".
@@ -46,7 +46,7 @@ std::string sent_text(const ResolvedCommand& command, const std::string& destina
 
 // Binds a UDP socket to the gse endpoint and sends message once to the
 // program's uplink endpoint. False with *error (busy address included).
-bool sync_send_once(const GroundSetup& setup, const std::array<uint8_t, 2>& message, std::string* error);
+bool sync_send_once(const Setup& setup, const std::array<uint8_t, 2>& message, std::string* error);
 
 // Hands "system command" to the listener at control_path and waits up to
 // timeout_ms for its answer. False with *error when it cannot be reached,

@@ -1,4 +1,4 @@
-#include "GroundDecode.h"
+#include "Decode.h"
 
 #include <numeric>
 

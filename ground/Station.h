@@ -15,7 +15,7 @@
 #include <boost/asio.hpp>
 
 #include "Archive.h"
-#include "GroundSetup.h"
+#include "Setup.h"
 #include "Receiver.h"
 #include "Web.h"
 #include "WebData.h"
@@ -46,12 +46,12 @@ struct ListenOptions {
     std::string chart_js;
 };
 
-class GroundStation {
+class Station {
 public:
-    GroundStation(const GroundSetup& setup, ListenOptions options, std::ostream& out);
-    ~GroundStation();
-    GroundStation(const GroundStation&) = delete;
-    GroundStation& operator=(const GroundStation&) = delete;
+    Station(const Setup& setup, ListenOptions options, std::ostream& out);
+    ~Station();
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
 
     // Opens the files and binds both sockets, then prints
     // "ground: listening on ADDRESS:PORT". False with *error otherwise.
@@ -67,7 +67,7 @@ public:
     // Resolves and sends "SYSTEM COMMAND"; the answer text of the control socket.
     std::string handle_command_text(const std::string& text, const std::string& source);
 
-    const GroundSetup& setup;
+    const Setup& setup;
     ListenOptions options;
     Recorder recorder;
 

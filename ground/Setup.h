@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "Commanding.h"
-#include "GroundDecode.h"
+#include "Decode.h"
 #include "LineInterface.h"
 
 namespace ground {
 
-struct GroundSetup {
+struct Setup {
     // The gse system's own endpoint: downlink arrives here, uplink leaves from here.
     std::string gse_address;
     uint16_t gse_port = 0;
@@ -33,10 +33,10 @@ struct GroundSetup {
 
 // False, with the reason in *error, when the configuration lacks a gse
 // system with an Ethernet descriptor.
-bool make_setup(const LineInterface& line_interface, GroundSetup& setup, std::string* error);
+bool make_setup(const LineInterface& line_interface, Setup& setup, std::string* error);
 
 // The configured name of code, or "0x7f" for a code no system has.
-std::string system_name(const GroundSetup& setup, uint8_t code);
+std::string system_name(const Setup& setup, uint8_t code);
 // "pc", "hk", ...; "0x42" for a value that names no type.
 std::string type_name(uint8_t type);
 

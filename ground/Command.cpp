@@ -1,4 +1,4 @@
-#include "GroundCommand.h"
+#include "Command.h"
 
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,14 +19,14 @@ using unix_datagram = asio::local::datagram_protocol;
 
 namespace {
 
-std::optional<uint8_t> system_code_for_name(const GroundSetup& setup, const std::string& name) {
+std::optional<uint8_t> system_code_for_name(const Setup& setup, const std::string& name) {
     for (const auto& [code, known] : setup.system_names) {
         if (known == name) return code;
     }
     return std::nullopt;
 }
 
-std::optional<uint8_t> command_code_for_name(const GroundSetup& setup, uint8_t system_code, const std::string& name) {
+std::optional<uint8_t> command_code_for_name(const Setup& setup, uint8_t system_code, const std::string& name) {
     const auto table = setup.deck.commands.find(system_code);
     if (table == setup.deck.commands.end()) return std::nullopt;
     // The table is a hash map; take the lowest code of a name given twice so
@@ -38,14 +38,14 @@ std::optional<uint8_t> command_code_for_name(const GroundSetup& setup, uint8_t s
     return found;
 }
 
-std::string command_name(const GroundSetup& setup, uint8_t system_code, uint8_t command_code) {
+std::string command_name(const Setup& setup, uint8_t system_code, uint8_t command_code) {
     const auto table = setup.deck.commands.find(system_code);
     if (table == setup.deck.commands.end()) return "";
     const auto found = table->second.find(command_code);
     return found == table->second.end() ? "" : found->second.name;
 }
 
-bool has_command(const GroundSetup& setup, uint8_t system_code, uint8_t command_code) {
+bool has_command(const Setup& setup, uint8_t system_code, uint8_t command_code) {
     const auto table = setup.deck.commands.find(system_code);
     return table != setup.deck.commands.end() && table->second.count(command_code);
 }
@@ -64,7 +64,7 @@ std::optional<uint8_t> parse_code(const std::string& text) {
     return static_cast<uint8_t>(value);
 }
 
-std::optional<ResolvedCommand> resolve_command(const GroundSetup& setup, const std::string& system,
+std::optional<ResolvedCommand> resolve_command(const Setup& setup, const std::string& system,
                                                const std::string& command, std::string* error, bool force) {
     ResolvedCommand resolved;
     const auto refuse = [error](const std::string& text) {
@@ -109,7 +109,7 @@ std::string sent_text(const ResolvedCommand& command, const std::string& destina
                        destination);
 }
 
-bool sync_send_once(const GroundSetup& setup, const std::array<uint8_t, 2>& message, std::string* error) {
+bool sync_send_once(const Setup& setup, const std::array<uint8_t, 2>& message, std::string* error) {
     if (setup.local_address.empty()) {
         if (error) *error = "the configuration names no local address to send the command to";
         return false;
