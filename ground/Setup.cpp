@@ -4,6 +4,8 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include "PayloadTelemetry.h"
+
 namespace ground {
 
 bool make_setup(const LineInterface& line_interface, Setup& setup, std::string* error) {
@@ -36,7 +38,9 @@ std::string system_name(const Setup& setup, uint8_t code) {
 
 std::string type_name(uint8_t type) {
     const auto found = RING_BUFFER_TYPE_OPTIONS_NAMES.find(static_cast<RING_BUFFER_TYPE_OPTIONS>(type));
-    return found != RING_BUFFER_TYPE_OPTIONS_NAMES.end() ? found->second : fmt::format("0x{:02x}", type);
+    if (found != RING_BUFFER_TYPE_OPTIONS_NAMES.end()) return found->second;
+    const std::string report = report_type_name(type);
+    return !report.empty() ? report : fmt::format("0x{:02x}", type);
 }
 
 }  // namespace ground
