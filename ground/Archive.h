@@ -7,6 +7,15 @@
 //   packets       run, t, system, type, packet_index, packet_count, length, offset, kind
 //   frames        run, t, system, type, counter, status, problem, size, packets, packet_count, path, path_offset
 //   housekeeping  run, t, system, type, timestamp, part, position, bytes, problem
+//   status        run, t, system, type, sequence, timestamp, uptime_s, cycles, links_down, report
+//   events        run, t, system, type, sequence, timestamp, severity, text
+//   commands      run, t, system, type, sequence, command_code, command_number, stage, result, reply_length, reply
+//
+// The last three hold the payload's reports on itself: status one row per
+// STATUS (links_down the names of the links down, report all its fields as
+// JSON), events one per EVENT (system the one it concerns), commands one
+// per verification stage of a ground command (system the command's, result
+// the stage as the operator reads it, reply the bytes that came down).
 //
 // t is wall seconds since 1970; housekeeping holds one row per named reply
 // part (part NULL and the whole reply in bytes when the reply could not be
@@ -49,6 +58,7 @@ public:
     void add_packet(const PacketEvent& packet);
     void add_frame(const FrameEvent& frame);
     void add_housekeeping(const HousekeepingEvent& housekeeping);
+    void add_report(const ReportEvent& report);
     // Commits when the oldest uncommitted row has waited BATCH_SECONDS.
     void commit_if_due();
     // Commits what is pending.
@@ -65,6 +75,9 @@ private:
     sqlite3_stmt* insert_packet = nullptr;
     sqlite3_stmt* insert_frame = nullptr;
     sqlite3_stmt* insert_housekeeping = nullptr;
+    sqlite3_stmt* insert_status = nullptr;
+    sqlite3_stmt* insert_event = nullptr;
+    sqlite3_stmt* insert_command = nullptr;
     int64_t run = 0;
     uint64_t pending = 0;
     bool in_transaction = false;

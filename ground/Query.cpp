@@ -25,6 +25,10 @@ const std::map<std::string, const char*> CSV_COLUMNS = {
     {"packets", "run, t, system, type, packet_index, packet_count, length, offset, kind"},
     {"frames", "run, t, system, type, counter, status, problem, size, packets, packet_count, path, path_offset"},
     {"housekeeping", "run, t, system, type, timestamp, part, position, bytes, problem"},
+    {"status", "run, t, system, type, sequence, timestamp, uptime_s, cycles, links_down, report"},
+    {"events", "run, t, system, type, sequence, timestamp, severity, text"},
+    {"commands",
+     "run, t, system, type, sequence, command_code, command_number, stage, result, reply_length, reply"},
 };
 
 class Database {
@@ -246,7 +250,9 @@ bool export_csv(const std::string& path, const std::string& table, const QueryFi
                 std::string* error) {
     const auto columns = CSV_COLUMNS.find(table);
     if (columns == CSV_COLUMNS.end()) {
-        if (error) *error = "no table " + table + " to export (frames, housekeeping or packets)";
+        if (error) {
+            *error = "no table " + table + " to export (frames, housekeeping, packets, status, events or commands)";
+        }
         return false;
     }
     Database database(path);

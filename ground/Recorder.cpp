@@ -206,6 +206,10 @@ void Recorder::record_report(const DownlinkHeader& header, const std::vector<uin
                                      *report.sequence));
         }
         line.update(report.fields);
+        const std::string concerned = report.fields.value("system", source);
+        for (const RecordHooks& hook : hooks) {
+            if (hook.report) hook.report({t, concerned, report});
+        }
     }
     write_line(reports_file, line);
 }

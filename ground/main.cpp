@@ -31,8 +31,8 @@ const char* USAGE =
     "usage: ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]\n"
     "                     [--pcap FILE] [--frame-files] [--archive FILE.sqlite] [--http [ADDRESS:]PORT]\n"
     "       ground send [-c CONFIG] [--control PATH] [--force] SYSTEM COMMAND\n"
-    "       ground query FILE.sqlite [--csv frames|housekeeping|packets] [--system S] [--type T]\n"
-    "                    [--since TIME] [--until TIME] [--json]\n"
+    "       ground query FILE.sqlite [--csv frames|housekeeping|packets|status|events|commands]\n"
+    "                    [--system S] [--type T] [--since TIME] [--until TIME] [--json]\n"
     "       ground export -c CONFIG --xtce FILE.xml\n";
 
 // The configuration loader and the command deck talk on standard output;
@@ -208,7 +208,8 @@ std::optional<double> time_option(const po::variables_map& values, const char* n
 int query(Streams& streams, int argc, char** argv) {
     po::options_description options("query options");
     options.add_options()("archive", po::value<std::string>()->required(), "the SQLite archive")(
-        "csv", po::value<std::string>(), "print this table as CSV: frames, housekeeping or packets")(
+        "csv", po::value<std::string>(),
+        "print this table as CSV: frames, housekeeping, packets, status, events or commands")(
         "system", po::value<std::string>(), "only this system")("type", po::value<std::string>(),
                                                                 "only this type (pc, ql, hk, tpx, pow, rtd, intro)")(
         "since", po::value<std::string>(), "from this time on (seconds since 1970, or UTC YYYY-MM-DDTHH:MM:SS)")(
