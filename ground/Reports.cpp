@@ -162,6 +162,22 @@ std::string link_name(uint8_t id) {
     return id < std::size(NAMES) ? NAMES[id] : std::to_string(id);
 }
 
+bool CommandWait::take(const telemetry::Verify& verify, std::string& line) {
+    if (done || verify.system_code != system_code || verify.command_code != command_code) return false;
+    const bool first_stage = verify.stage == VERIFY_STAGE::ACCEPTED || verify.stage == VERIFY_STAGE::REFUSED;
+    if (!number) {
+        if (!first_stage) return false;  // a stage of an earlier command of the same bytes
+        number = verify.command_number;
+    } else if (first_stage || verify.command_number != *number) {
+        return false;
+    }
+    done = verify.stage == VERIFY_STAGE::REFUSED || verify.stage == VERIFY_STAGE::COMPLETED ||
+           verify.stage == VERIFY_STAGE::FAILED;
+    ok = verify.stage == VERIFY_STAGE::COMPLETED;
+    line = verify_text(verify);
+    return true;
+}
+
 uint64_t ReportSequences::missed(uint8_t type, uint16_t sequence) {
     if (!is_report_type(type)) return 0;
     std::optional<uint16_t>& previous = last[type - FIRST_REPORT];

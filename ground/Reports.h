@@ -47,6 +47,28 @@ std::string verify_text(const telemetry::Verify& verify);
 // Name of a link id of STATUS ("bridge", ..., "downlink"), or its number.
 std::string link_name(uint8_t id);
 
+// Follows one ground command through its VERIFY reports: the first
+// acceptance or refusal of the command's two bytes after it was sent gives
+// its command number, and the later stages are those with that number.
+// Reports of other commands are not its own.
+class CommandWait {
+public:
+    CommandWait(uint8_t system_code, uint8_t command_code) : system_code(system_code), command_code(command_code) {}
+
+    // True when the report is a stage of this command; line is its text.
+    bool take(const telemetry::Verify& verify, std::string& line);
+    // Refused, completed or failed: no stage follows.
+    bool finished() const { return done; }
+    bool completed() const { return done && ok; }
+
+private:
+    uint8_t system_code;
+    uint8_t command_code;
+    std::optional<uint16_t> number;
+    bool done = false;
+    bool ok = false;
+};
+
 // The gaps in each report type's sequence count: missed() tells how many
 // reports of that type were skipped before this one (0 for the first seen;
 // a count that goes back, as after a restart, starts over).

@@ -26,6 +26,7 @@ bool make_setup(const LineInterface& line_interface, Setup& setup, std::string* 
     setup.gse_address = gse->ethernet->address;
     setup.gse_port = gse->ethernet->port;
     setup.local_address = line_interface.local_address;
+    setup.command_reports = line_interface.telemetry.command_reports;
     setup.deck = line_interface.command_deck;
     setup.layouts = make_layouts(setup.deck);
     return true;
