@@ -16,6 +16,9 @@
 // JSON), events one per EVENT (system the one it concerns), commands one
 // per verification stage of a ground command (system the command's, result
 // the stage as the operator reads it, reply the bytes that came down).
+//   parameters    run, t, name, raw, engineering, state (with a dictionary; indexed on t and on name)
+//   alarms        run, t, alarm, subject, state, raised, cleared, value, unit, acknowledged
+//                 (one row per change of an alarm; indexed on t and on subject)
 //
 // t is wall seconds since 1970; housekeeping holds one row per named reply
 // part (part NULL and the whole reply in bytes when the reply could not be
@@ -31,6 +34,7 @@
 #include <string>
 
 #include "RecordHooks.h"
+#include "Telemetry.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -65,8 +69,13 @@ public:
     void commit();
     // Commits, records the run's end and closes the file.
     void close(double ended);
+    void add_parameter(const ParameterSample& sample, const Parameter& parameter);
+    // One row per change; t the time of the change.
+    void add_alarm(const Alarm& alarm, double t);
     // Hooks that feed this archive.
     RecordHooks hooks();
+    // Takes telemetry's samples and alarm changes.
+    void subscribe(Telemetry& telemetry);
 
     const std::string path;
 
@@ -78,6 +87,8 @@ private:
     sqlite3_stmt* insert_status = nullptr;
     sqlite3_stmt* insert_event = nullptr;
     sqlite3_stmt* insert_command = nullptr;
+    sqlite3_stmt* insert_parameter = nullptr;
+    sqlite3_stmt* insert_alarm = nullptr;
     int64_t run = 0;
     uint64_t pending = 0;
     bool in_transaction = false;

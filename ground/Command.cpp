@@ -68,7 +68,8 @@ std::optional<uint8_t> parse_code(const std::string& text) {
 }
 
 std::optional<ResolvedCommand> resolve_command(const Setup& setup, const std::string& system,
-                                               const std::string& command, std::string* error, bool force) {
+                                               const std::string& command, std::string* error, bool force,
+                                               bool confirm) {
     ResolvedCommand resolved;
     const auto refuse = [error](const std::string& text) {
         if (error) *error = text;
@@ -104,6 +105,10 @@ std::optional<ResolvedCommand> resolve_command(const Setup& setup, const std::st
     const std::string name = command_name(setup, *system_code, *command_code);
     resolved.description = fmt::format("{} (0x{:02x}) command {}(0x{:02x})", system_name(setup, *system_code),
                                        *system_code, name.empty() ? "" : "\"" + name + "\" ", *command_code);
+    resolved.hazardous = setup.hazardous.count({*system_code, *command_code}) > 0;
+    if (resolved.hazardous && !confirm) {
+        return refuse(resolved.description + " is hazardous: give --confirm to send it");
+    }
     return resolved;
 }
 
@@ -178,7 +183,7 @@ std::size_t max_socket_path() {
 
 bool sync_send_via_control(const std::string& control_path, const std::string& system, const std::string& command,
                            std::vector<std::string>& warnings, std::string* error, int timeout_ms, bool force,
-                           std::string* sent) {
+                           std::string* sent, bool confirm) {
     namespace fs = std::filesystem;
     const fs::path own_path = fs::temp_directory_path() / fmt::format("ground-send-{}.sock", getpid());
     asio::io_context context;
@@ -190,7 +195,8 @@ bool sync_send_via_control(const std::string& control_path, const std::string& s
     // Bound to a path of its own so that the listener can answer.
     if (!code) socket.bind(unix_datagram::endpoint(own_path.string()), code);
     if (!code) socket.connect(unix_datagram::endpoint(control_path), code);
-    const std::string request = (force ? "--force " : "") + system + " " + command;
+    const std::string request =
+        std::string(force ? "--force " : "") + (confirm ? "--confirm " : "") + system + " " + command;
     if (!code) socket.send(asio::buffer(request), 0, code);
     if (code) {
         if (error) *error = "cannot reach the ground listener at " + control_path + ": " + code.message();

@@ -31,6 +31,8 @@ struct ResolvedCommand {
     // know; the message is sent anyway, so the program's handling of it can
     // be tried.
     std::vector<std::string> warnings;
+    // Its table marks it hazardous (it was confirmed, or it would not be resolved).
+    bool hazardous = false;
 };
 
 // A code written as 0x0a / 0X0A (hexadecimal) or 10 (decimal), 0..255.
@@ -39,9 +41,11 @@ std::optional<uint8_t> parse_code(const std::string& text);
 // Names first (exact system name; exact command name in that system's
 // table), then codes. Nothing, with *error, for a name that matches nothing,
 // and for a code of no configured system or not in the system's command
-// table unless force is set (the message then carries a warning).
+// table unless force is set (the message then carries a warning), and for a
+// command its table marks hazardous unless confirm is set.
 std::optional<ResolvedCommand> resolve_command(const Setup& setup, const std::string& system,
-                                               const std::string& command, std::string* error, bool force = false);
+                                               const std::string& command, std::string* error, bool force = false,
+                                               bool confirm = false);
 
 // "cdte1 (0x04) command "set gain" (0x0a): bytes 04 0a to 127.0.0.1:9000".
 std::string sent_text(const ResolvedCommand& command, const std::string& destination);
@@ -66,7 +70,7 @@ bool sync_send_once(const Setup& setup, const std::array<uint8_t, 2>& message, s
 // *sent (when given) says what the listener sent.
 bool sync_send_via_control(const std::string& control_path, const std::string& system, const std::string& command,
                            std::vector<std::string>& warnings, std::string* error, int timeout_ms = 3000,
-                           bool force = false, std::string* sent = nullptr);
+                           bool force = false, std::string* sent = nullptr, bool confirm = false);
 
 // The longest path a Unix socket address holds.
 std::size_t max_socket_path();

@@ -47,6 +47,7 @@ struct HousekeepingEvent {
     std::string_view system;
     std::string_view type;
     const HousekeepingRecord& record;
+    uint8_t system_code = 0;
 };
 
 // One report of the payload on itself that parsed; system is the system it

@@ -229,7 +229,10 @@ void Recorder::to_tracker(const DownlinkHeader& header, const uint8_t* datagram,
     const auto key = std::make_pair(header.system_code, header.type);
     auto tracker = trackers.find(key);
     if (tracker == trackers.end()) {
-        tracker = trackers.try_emplace(key, header.system_code, header.type, open_frame_bound()).first;
+        tracker = trackers
+                      .try_emplace(key, header.system_code, header.type, open_frame_bound(),
+                                   content_check ? &*content_check : nullptr)
+                      .first;
     }
     closed.clear();
     const uint64_t over_bound = tracker->second.dropped_over_bound;
@@ -342,7 +345,7 @@ void Recorder::record_housekeeping(const DownlinkHeader& header, const Housekeep
         const std::string system = system_name(setup, header.system_code);
         const std::string type = type_name(header.type);
         for (const RecordHooks& hook : hooks) {
-            if (hook.housekeeping) hook.housekeeping({t, system, type, decoded});
+            if (hook.housekeeping) hook.housekeeping({t, system, type, decoded, header.system_code});
         }
     }
     if (!decoded.problem.empty()) {

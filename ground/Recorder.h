@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,9 @@ public:
     // One file per saved frame instead of one file per stream: handy for a
     // slow run, but file creation cannot keep up with a fast downlink.
     bool frame_files = false;
+    // Frames are judged by their structure; their content too only when a
+    // check is set (before the first datagram).
+    std::optional<ContentCheck> content_check;
 
     Recorder(const Setup& setup, std::string out_dir);
 

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Commanding.h"
 #include "Decode.h"
+#include "Dictionary.h"
 #include "LineInterface.h"
 
 namespace ground {
@@ -32,11 +35,30 @@ struct Setup {
     // The program reports every ground command's verification stages
     // (the "telemetry" object's "command_reports").
     bool command_reports = false;
+    // Every system has its slice once per cycle: how often a polled stream
+    // is expected.
+    double cycle_period_s = 0;
+    // "system/type" of every configured ring buffer.
+    std::vector<std::string> frame_streams;
+    // (system code, command code) of the commands their tables mark
+    // "hazardous": sent only when confirmed.
+    std::set<std::pair<uint8_t, uint8_t>> hazardous;
+    // The telemetry dictionary, when one was given (use_dictionary).
+    std::optional<Dictionary> dictionary;
 };
 
 // False, with the reason in *error, when the configuration lacks a gse
 // system with an Ethernet descriptor.
 bool make_setup(const LineInterface& line_interface, Setup& setup, std::string* error);
+
+// Reads the "hazardous" marks of the command tables the configuration at
+// config_path names (the program itself does not need them). False with
+// *error for a table it cannot read or a mark that is not true or false.
+bool read_hazardous(Setup& setup, const std::string& config_path, std::string* error);
+
+// Loads the dictionary at path and checks it against setup's tables; false
+// with the problem in *error (the part named).
+bool use_dictionary(Setup& setup, const std::string& path, std::string* error);
 
 // The configured name of code, or "0x7f" for a code no system has.
 std::string system_name(const Setup& setup, uint8_t code);

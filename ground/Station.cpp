@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -76,6 +77,15 @@ Station::~Station() {
 
 bool Station::open(std::string* error) {
     recorder.frame_files = options.frame_files;
+    if (!options.content_check.empty()) {
+        recorder.content_check = find_content_check(options.content_check);
+        if (!recorder.content_check) {
+            if (error) *error = "no content check \"" + options.content_check + "\" is built into this program";
+            return false;
+        }
+    }
+    telemetry = std::make_unique<Telemetry>(setup.dictionary ? &*setup.dictionary : nullptr, setup, wall_seconds());
+    recorder.hooks.push_back(telemetry->hooks());
     if (!recorder.open(error) || !open_archive(error) || !bind_udp(error) || !bind_control(error)) return false;
     if (!options.pcap_path.empty() && !recorder.open_pcap(options.pcap_path, error)) return false;
     if (!open_web(error)) return false;
@@ -98,6 +108,7 @@ bool Station::open_archive(std::string* error) {
     if (!archive->open(capture, wall_seconds(), error)) return false;
     archive->on_error = [this](const std::string& text) { recorder.record_error(text); };
     recorder.hooks.push_back(archive->hooks());
+    archive->subscribe(*telemetry);
     return true;
 }
 
@@ -313,6 +324,7 @@ void Station::schedule_flush() {
     flush_timer.async_wait([this](const boost::system::error_code& code) {
         if (code || stopping) return;
         recorder.flush();
+        telemetry->check_streams(wall_seconds());
         schedule_flush();
     });
 }
@@ -357,11 +369,23 @@ void Station::read_terminal() {
 }
 
 std::string Station::handle_command_text(const std::string& request, const std::string& source) {
-    // "--force" first lets a code through that the tables do not know.
+    // "--force" first lets a code through that the tables do not know;
+    // "--confirm" sends a command its table marks hazardous. Either order.
     std::string text = request;
-    const auto start = text.find_first_not_of(" \t\r\n");
-    const bool force = start != std::string::npos && text.compare(start, 8, "--force ") == 0;
-    if (force) text = text.substr(start + 8);
+    bool force = false;
+    bool confirm = false;
+    for (bool flag_found = true; flag_found;) {
+        const auto start = text.find_first_not_of(" \t\r\n");
+        flag_found = false;
+        if (start == std::string::npos) break;
+        for (auto [flag, seen] : {std::pair<const char*, bool*>{"--force ", &force}, {"--confirm ", &confirm}}) {
+            const std::size_t length = std::strlen(flag);
+            if (text.compare(start, length, flag) != 0) continue;
+            *seen = true;
+            text = text.substr(start + length);
+            flag_found = true;
+        }
+    }
     // The system name is one word; a command name may hold spaces.
     const auto first = text.find_first_not_of(" \t\r\n");
     const auto gap = text.find_first_of(" \t", first);
@@ -370,7 +394,7 @@ std::string Station::handle_command_text(const std::string& request, const std::
     const std::string system = text.substr(first, gap - first);
     const std::string command = text.substr(rest, text.find_last_not_of(" \t\r\n") + 1 - rest);
     std::string error;
-    const auto resolved = resolve_command(setup, system, command, &error, force);
+    const auto resolved = resolve_command(setup, system, command, &error, force, confirm);
     if (!resolved || !send_command(resolved->message, source, &error)) {
         recorder.record_error("command " + system + " " + command + ": " + error);
         return "error " + error;

@@ -34,6 +34,9 @@ struct ListenOptions {
     std::string pcap_path;
     // One file per saved frame (Recorder::frame_files).
     bool frame_files = false;
+    // Empty: frames judged by structure alone; else the name of a linked-in
+    // content check (find_content_check), "sim" for the simulator's pattern.
+    std::string content_check;
     bool live_view = false;
     bool terminal_commands = false;
     bool handle_signals = true;
@@ -95,6 +98,7 @@ private:
     std::string last_command;
     bool stopping = false;
     int view_rows = 0;  // terminal rows, when the view has a region of its own
+    std::unique_ptr<Telemetry> telemetry;
     std::unique_ptr<Archive> archive;
     std::unique_ptr<WebData> web_data;
     std::unique_ptr<WebServer> web;
