@@ -12,11 +12,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
-#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -211,13 +211,13 @@ std::string run_into_journal(const std::string& dir, const std::string& config, 
     }
     // The limit only catches a hang.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (read_file(out_path).find(stop_when) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (test_support::read_file(out_path).find(stop_when) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::kill(child, SIGTERM);
     int status = 0;
     ::waitpid(child, &status, 0);
-    return read_file(out_path);
+    return test_support::read_file(out_path);
 }
 
 }  // namespace

@@ -47,7 +47,10 @@ TEST(ServiceNotify, ReadyThenWatchdogPerSliceAndStatusPerCycle) {
 
 TEST(ServiceNotify, StartUpStepsAndTheTimeOutExtendedBeforeALongWait) {
     const std::string dir = test_support::make_temp_dir("notify-startup");
-    FakeManager manager(dir + "/notify.sock");
+    const std::string path = dir + "/notify.sock";
+    test_support::FakeManager manager(path);
+    ASSERT_TRUE(manager.bound) << std::strerror(errno);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
     service_notify::startup_step("cdte1", 1, 12, std::chrono::milliseconds(250));
     service_notify::startup_step("cdte1", 2, 12, std::chrono::milliseconds(5000));
     service_notify::startup_step("cmos2", 3, 4, std::chrono::milliseconds(5001));
@@ -59,6 +62,7 @@ TEST(ServiceNotify, StartUpStepsAndTheTimeOutExtendedBeforeALongWait) {
         "STATUS=start-up: cdte3 12 of 12, waiting 40.0 s\nEXTEND_TIMEOUT_USEC=70000000",
     };
     EXPECT_EQ(manager.received(), expected);
+    ::unsetenv("NOTIFY_SOCKET");
 }
 
 TEST(ServiceNotify, WithoutTheVariableNothingIsSentAndNothingFails) {
