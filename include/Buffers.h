@@ -224,6 +224,9 @@ struct ExchangeCounters {
     uint64_t frames_dropped = 0;    // partial frames thrown away after a failed block
     uint64_t uplink_rejected = 0;   // uplink datagrams refused (the uplink system's record)
     uint64_t uplink_dropped = 0;    // uplink datagrams discarded unread over the per-slice bound
+    uint64_t frames_read = 0;       // ring-buffer frames read whole and queued
+    uint64_t missing_replies = 0;   // commands that asked for a reply and got none they could use
+    uint64_t commands_skipped = 0;  // commands not sent: their link was down
 
     // "ExchangeCounters::" and one "\n\t" line per field.
     std::string to_string() const;

@@ -33,6 +33,7 @@
 #include "Commanding.h"
 #include "Links.h"
 #include "Parameters.h"
+#include "PayloadReports.h"
 #include "Systems.h"
 #include "Timing.h"
 
@@ -218,7 +219,14 @@ public:
     // next steps, up to the first that is followed by a wait.
     void advance_deferred_startup();
 
+    // Cycles completed (each ends with the uplink slice).
+    uint64_t cycles = 0;
+
 private:
+    // The "last minute" of STATUS's worst lateness, in slices of a system.
+    static constexpr std::size_t STATUS_WINDOW_SLICES = 30;
+    std::chrono::steady_clock::time_point started_at;
+    void report_cycle(PayloadReports& reports);
     SliceRecord::Clock::time_point last_timing_report;
     void record_slice(SliceRecord::Clock::time_point scheduled, SliceRecord::Clock::time_point started);
     void start_sequence(Sequence sequence);

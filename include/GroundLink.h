@@ -4,6 +4,7 @@
 // and the links the commands go out on; it never calls back into them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "Buffers.h"
 #include "Commanding.h"
 #include "Links.h"
+#include "PayloadReports.h"
 #include "RmapExchange.h"
 #include "StreamLink.h"
 
@@ -28,6 +30,8 @@ struct GroundCounters {
     uint64_t uplink_filed = 0;        // ground commands queued for their systems
     uint64_t commands_forwarded = 0;  // ground commands sent on their links
     uint64_t downlink_sent = 0;       // datagrams the socket layer took
+    // Uplink datagrams refused, by reason (REASON 0x01..0x05 at index 0..4).
+    std::array<uint64_t, REFUSAL_KINDS> uplink_refused{};
 
     // "GroundCounters::" and one "\n\t" line per field.
     std::string to_string() const;
@@ -68,6 +72,9 @@ public:
     GroundLink(Binding binding, Outlets outlets);
 
     GroundCounters counters;
+    // Where the verification stages of the commands go; null sends none.
+    // The bytes sent to the devices are the same either way.
+    PayloadReports* reports = nullptr;
 
     // Takes every waiting uplink datagram and files each valid ground
     // command under its system; the first accepted from a new sender makes
@@ -107,9 +114,18 @@ private:
     bool receive_waiting_datagram(std::size_t& size);
     void file_uplink_datagram(SystemManager& manager, std::size_t size);
     void discard_waiting_datagrams(SystemManager& manager);
-    void send_uplink_command(SystemManager& manager, const UplinkBufferElement& element);
-    // True when the whole reply (or none was asked for) came.
-    bool take_reply(SystemManager& manager, StreamLink& link, unsigned expected);
+    // The command's last stage: REASON::NONE when it completed with reply.
+    struct Outcome {
+        REASON failure = REASON::NONE;
+        std::vector<uint8_t> reply;
+    };
+    Outcome send_uplink_command(SystemManager& manager, const UplinkBufferElement& element, bool& forwarded);
+    // True when the whole reply (or none was asked for) came; reply holds
+    // what came.
+    bool take_reply(SystemManager& manager, StreamLink& link, unsigned expected, std::vector<uint8_t>& reply);
+    void refuse(SystemManager& manager, const uint8_t* bytes, std::size_t size, REASON reason,
+                const std::string& why);
+    void report(const telemetry::Verify& verify);
     // False when the socket layer refused the datagram (counted, the
     // downlink then down).
     bool send_downlink(const DownlinkBufferElement& element);

@@ -23,6 +23,7 @@ struct LinkState {
     std::string endpoint;  // "127.0.0.2:17001" or the serial device path
     bool up = false;
     Clock::time_point down_since{};
+    Clock::time_point up_since{};  // when it last came up (or was first opened)
     std::string reason;  // why it went down; the latest failed attempt's once retried
     Clock::time_point last_report{};
 
@@ -54,6 +55,9 @@ std::string label(const LinkState& link);
 std::string went_down(LinkState& link, const std::string& system, const std::string& reason,
                       LinkState::Clock::time_point now);
 std::string came_up(LinkState& link, const std::string& system, LinkState::Clock::time_point now);
+// The report of came_up is progress, not a fault: a warning on the console
+// and a record in the main log. Nothing for an empty report.
+void report_came_up(const std::string& report);
 std::string still_down(LinkState& link, LinkState::Clock::time_point now);
 // An attempt that did not bring the link back: counted, its reason kept.
 void attempt_failed(LinkState& link, const std::string& reason);

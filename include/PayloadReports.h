@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Buffers.h"
@@ -30,6 +31,13 @@ public:
 
     // The time stamp every report carries until the next call.
     void set_time_stamp(uint32_t time_stamp) { slice_time = time_stamp; }
+    // The system a printed fault concerns: the one whose slice runs; none
+    // (the program's own code) outside the slices.
+    void set_subject(std::optional<uint8_t> code) { subject = code; }
+    // A report of the error or warning print, as an event of the subject.
+    bool printed(uint8_t severity, const std::string& text) {
+        return event(severity, subject ? *subject : own.hex, text);
+    }
 
     // Each sends when its kind is on; false when it was not sent (off,
     // limited, or too big for a packet, which is counted).
@@ -52,6 +60,7 @@ private:
     telemetry::SequenceCounts sequences;
     EventLimiter limiter;
     uint32_t slice_time = 0;
+    std::optional<uint8_t> subject;
     bool building_event = false;
 
     bool send(REPORT_TYPE type, std::vector<uint8_t> payload);

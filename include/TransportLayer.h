@@ -25,6 +25,7 @@
 #include "GroundLink.h"
 #include "Links.h"
 #include "Parameters.h"
+#include "PayloadReports.h"
 #include "RingReadout.h"
 #include "RmapExchange.h"
 #include "StreamLink.h"
@@ -159,7 +160,14 @@ public:
     const RingReadout& readout() const { return readout_; }
     const GroundLink& ground() const { return ground_; }
 
+    // The program's own reports (PayloadTelemetry.h), when the run sends
+    // them: the ground link files the verification stages of the commands
+    // it takes and forwards. Not owned; null (the default) sends none.
+    void set_reports(PayloadReports* reports);
+    PayloadReports* reports() const { return reports_; }
+
 private:
+    PayloadReports* reports_ = nullptr;
     // The system whose work is running, named in link reports.
     std::string working_for;
     StreamLink bridge_;
@@ -174,4 +182,6 @@ private:
     StreamLink& stream(LINK which);
     StreamLink& stream_of(const boost::asio::ip::tcp::socket& socket);
     static std::optional<LINK> link_of_command(const Command& command);
+    // The exchange of sync_send_command_to_system once its link is up.
+    std::vector<uint8_t> exchange_command(SystemManager& manager, const Command& command);
 };

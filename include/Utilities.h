@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,13 @@ void error_print(std::string text);
 // doubtful but not a fault (a configuration value only reported).
 void warning_print(std::string text);
 
+// Where the error and warning prints also go, as the program's events:
+// the syslog severity (3 error, 4 warning) and the text as printed. Empty
+// (the default) sends them nowhere. A report raised while the hook runs
+// is printed but not passed on again.
+using EventHook = std::function<void(uint8_t severity, const std::string& text)>;
+void set_event_hook(EventHook hook);
+
 // Colour sequences on the console; main turns them off when standard
 // output is not a terminal or NO_COLOR is set, so files, pipes and the
 // journal get plain text (Console.h).
@@ -89,6 +97,10 @@ bool setup_logs_nowtime(std::string prefix, const LogCaps& caps = LogCaps{});
 inline constexpr std::chrono::seconds LOG_FLUSH_INTERVAL{1};
 // Has the writer hand every record logged so far to the files.
 void flush_logs();
+// Records handed to the logs since set-up, and records the writer's full
+// queue threw away.
+uint64_t log_records_written();
+uint64_t log_records_lost();
 
 extern std::shared_ptr<spdlog::logger> logger;
 extern std::shared_ptr<spdlog::logger> prelogger;

@@ -422,7 +422,10 @@ std::string ExchangeCounters::to_string() const {
            "\n\tstatus_errors \t\t= " + std::to_string(status_errors) +
            "\n\tframes_dropped \t\t= " + std::to_string(frames_dropped) +
            "\n\tuplink_rejected \t= " + std::to_string(uplink_rejected) +
-           "\n\tuplink_dropped \t\t= " + std::to_string(uplink_dropped) + "\n";
+           "\n\tuplink_dropped \t\t= " + std::to_string(uplink_dropped) +
+           "\n\tframes_read \t\t= " + std::to_string(frames_read) +
+           "\n\tmissing_replies \t= " + std::to_string(missing_replies) +
+           "\n\tcommands_skipped \t= " + std::to_string(commands_skipped) + "\n";
 }
 
 SystemManager::SystemManager(System& system) : system(system) {}

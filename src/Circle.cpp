@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ServiceNotify.h"
+#include "StatusReport.h"
 #include "TransportLayer.h"
 #include "Utilities.h"
 
@@ -157,7 +158,8 @@ Circle::Circle(double cycle_period, std::vector<std::shared_ptr<SystemManager>> 
       commands(std::move(commands)),
       transport(std::move(transport)),
       slice_timer(loop_context),
-      variant(variant) {
+      variant(variant),
+      started_at(std::chrono::steady_clock::now()) {
     if (!(cycle_period > 0.0)) {
         utilities::error_print("invalid period.\n");
     }
@@ -242,8 +244,17 @@ void Circle::update_state() {
     if (current_state == STATE_ORDER::COMMAND) {
         const auto scheduled = slice_timer.expiry();
         const auto started = SliceRecord::Clock::now();
+        PayloadReports* reports = transport ? transport->reports() : nullptr;
+        if (reports != nullptr) {
+            reports->set_time_stamp(time_stamp_now());
+            reports->set_subject(system_order.at(current_system)->system.hex);
+        }
         manage_systems();
         record_slice(scheduled, started);
+        if (reports != nullptr) {
+            reports->set_subject(std::nullopt);
+            if (system_order.at(current_system)->system.name == "uplink") report_cycle(*reports);
+        }
         service_notify::slice_done(current_system, system_order.size(), transport ? transport->links_down() : "");
     }
     const uint32_t wait = get_state_time();
@@ -252,6 +263,19 @@ void Circle::update_state() {
     const auto next = schedule::next_position({current_system, current_state}, system_order.size());
     current_system = next.system;
     current_state = next.state;
+}
+
+// The cycle ends with the uplink slice: STATUS goes down once per cycle,
+// and the event limit starts again.
+void Circle::report_cycle(PayloadReports& reports) {
+    ++cycles;
+    if (reports.settings.status) {
+        const auto now = std::chrono::steady_clock::now();
+        const status_report::Sources sources{*transport, system_order, slice_record, cycles, now - started_at,
+                                             STATUS_WINDOW_SLICES};
+        reports.status(status_report::collect(sources, now));
+    }
+    reports.cycle_done();
 }
 
 uint32_t Circle::get_state_time() {
@@ -513,6 +537,10 @@ void Circle::start_sequence(Sequence sequence) {
         if (!run_step(sequence)) {
             break;
         }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(sequence.not_before -
+                                                                                std::chrono::steady_clock::now());
+        service_notify::startup_step(sequence.name, sequence.next, sequence.steps.size(),
+                                     std::max(wait, std::chrono::milliseconds(0)));
         std::this_thread::sleep_until(sequence.not_before);
     }
     if (!sequence.done()) {
@@ -642,6 +670,9 @@ void Circle::init_cdte() {
             SystemManager* canister = get_sys_man_for_name("cdte" + std::to_string(i + 1));
             if (canister != nullptr) {
                 canister->system_state = states[i];
+                if (states[i] == schedule::STATE_ABANDONED && status.size() > 3) {
+                    utilities::warning_print(canister->system.name + " abandoned: its canister status is 0\n");
+                }
             }
         }
         return startup::cdte_first_wait_ms(variant);

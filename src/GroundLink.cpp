@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "RmapReply.h"
 #include "Utilities.h"
 
 namespace asio = boost::asio;
@@ -20,6 +21,18 @@ namespace {
 constexpr auto PAUSE_AFTER_UART_UPLINK = std::chrono::milliseconds(100);
 constexpr uint8_t DOWNLINK_STOP_CODE = 0x05;
 constexpr unsigned DOWNLINK_RECEIVE_SIZE = 2000;
+
+// An RMAP reply that answers the command frame sent (header, CRCs) with
+// status 0.
+bool answers(const std::vector<uint8_t>& command, const std::vector<uint8_t>& reply, const SpaceWire* link) {
+    rmap::ReplyExpectation expected;
+    if (link == nullptr || !rmap::expectation_for(command, link->target_path_address.size(),
+                                                  link->reply_path_address.size(), expected)) {
+        return false;
+    }
+    const rmap::ReplyCheck check = rmap::check_reply(reply.data(), reply.size(), expected);
+    return check.answers && check.status == 0;
+}
 
 std::string endpoint_text(const udp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + to_string(endpoint.port());
@@ -120,26 +133,33 @@ void GroundLink::file_uplink_datagram(SystemManager& manager, std::size_t size) 
     const uint8_t* bytes = datagram_.data();
     UplinkBufferMap& uplink = *bound_.uplink_buffer;
     const CommandDeck& deck = *bound_.deck;
-    std::string refused;
     UplinkBufferMap::iterator queue = uplink.end();
     if (sender.address() != bound_.gse_address) {
-        refused = "not the ground station " + bound_.gse_address.to_string();
-    } else if (size != UPLINK_COMMAND_BYTES) {
-        refused = to_string(size) + " bytes where a ground command has " + to_string(UPLINK_COMMAND_BYTES);
-    } else if ((queue = uplink.find(System("", bytes[0]))) == uplink.end()) {
-        refused = "no commandable system has code " + to_string(bytes[0]);
-    } else if (const auto table = deck.commands.find(bytes[0]);
-               table == deck.commands.end() || table->second.count(bytes[1]) == 0) {
-        refused = "system " + to_string(bytes[0]) + " has no command " + to_string(bytes[1]);
+        refuse(manager, bytes, size, REASON::NOT_FROM_GROUND, "not the ground station " + bound_.gse_address.to_string());
+        return;
     }
-    if (!refused.empty()) {
-        ++manager.counters.uplink_rejected;
-        const std::size_t shown = std::min<std::size_t>(size, UPLINK_BYTES_SHOWN);
-        utilities::error_print("rejected uplink datagram of " + to_string(size) + " B from " + endpoint_text(sender) +
-                               (shown > 0 ? " (" + utilities::bytes_to_string({bytes, bytes + shown}) +
-                                                (shown < size ? "..." : "") + ")"
-                                          : std::string()) +
-                               ": " + refused + "\n");
+    if (size != UPLINK_COMMAND_BYTES) {
+        refuse(manager, bytes, size, REASON::WRONG_LENGTH,
+               to_string(size) + " bytes where a ground command has " + to_string(UPLINK_COMMAND_BYTES));
+        return;
+    }
+    if ((queue = uplink.find(System("", bytes[0]))) == uplink.end()) {
+        refuse(manager, bytes, size, REASON::UNKNOWN_SYSTEM, "no commandable system has code " + to_string(bytes[0]));
+        return;
+    }
+    if (const auto table = deck.commands.find(bytes[0]);
+        table == deck.commands.end() || table->second.count(bytes[1]) == 0) {
+        refuse(manager, bytes, size, REASON::UNKNOWN_COMMAND,
+               "system " + to_string(bytes[0]) + " has no command " + to_string(bytes[1]));
+        return;
+    }
+    // The verification record of a queue is bounded; without reports the
+    // queue is not, as before.
+    const bool verifying = reports != nullptr && reports->settings.command_reports;
+    if (verifying && reports->commands.queue_full(queue->first.hex)) {
+        refuse(manager, bytes, size, REASON::QUEUE_FULL,
+               to_string(CommandVerification::PENDING_PER_QUEUE) + " commands of system " + to_string(bytes[0]) +
+                   " are waiting");
         return;
     }
     const std::vector<uint8_t> message(bytes, bytes + size);
@@ -148,11 +168,34 @@ void GroundLink::file_uplink_datagram(SystemManager& manager, std::size_t size) 
     utilities::debug_print("\n");
     queue->second.enqueue(UplinkBufferElement(message, *bound_.deck));
     ++counters.uplink_filed;
+    if (verifying) report(reports->commands.accept(bytes[0], bytes[1], queue->first.hex));
     utilities::debug_print("\tstored uplink commands\n");
     if (bound_.remote != sender) {
         utilities::debug_print("downlink now goes to " + endpoint_text(sender) + ", the sender of the last command\n");
         bound_.remote = sender;
     }
+}
+
+// Refused: counted, reported, and it neither reaches a queue nor changes
+// where the downlink goes.
+void GroundLink::refuse(SystemManager& manager, const uint8_t* bytes, std::size_t size, REASON reason,
+                        const std::string& why) {
+    ++manager.counters.uplink_rejected;
+    ++counters.uplink_refused.at(static_cast<std::size_t>(reason) - 1);
+    const std::size_t shown = std::min<std::size_t>(size, UPLINK_BYTES_SHOWN);
+    utilities::error_print("rejected uplink datagram of " + to_string(size) + " B from " + endpoint_text(last_sender_) +
+                           (shown > 0 ? " (" + utilities::bytes_to_string({bytes, bytes + shown}) +
+                                            (shown < size ? "..." : "") + ")"
+                                      : std::string()) +
+                           ": " + why + "\n");
+    if (reports != nullptr && reports->settings.command_reports) {
+        // What there is of the two bytes names the command; missing ones are 0.
+        report(reports->commands.refuse(size > 0 ? bytes[0] : 0, size > 1 ? bytes[1] : 0, reason));
+    }
+}
+
+void GroundLink::report(const telemetry::Verify& verify) {
+    if (reports != nullptr) reports->verify(verify);
 }
 
 void GroundLink::discard_waiting_datagrams(SystemManager& manager) {
@@ -190,89 +233,103 @@ void GroundLink::forward_queued(SystemManager& manager, const LinkState* system_
         utilities::debug_print("no commands in queue\n");
         return;
     }
+    // Taken off the record in step with the queue, whatever becomes of it.
+    const std::optional<CommandVerification::Pending> pending =
+        reports != nullptr ? reports->commands.take(queue->first.hex) : std::nullopt;
+    Outcome outcome{REASON::NOT_SENDABLE, {}};
+    bool forwarded = false;
     if (element.get_system() == nullptr || element.get_command() == nullptr || !bound_.deck) {
         utilities::error_print("could not execute uplink command\n");
-        return;
-    }
-    if (element.get_system()->hex != manager.system.hex) {
-        utilities::error_print("got wrong buffer for system!\n");
-    }
-    if (check_frame_read_cmd(element.get_system()->hex, element.get_command()->hex)) {
+    } else if (check_frame_read_cmd(element.get_system()->hex, element.get_command()->hex)) {
+        if (element.get_system()->hex != manager.system.hex) utilities::error_print("got wrong buffer for system!\n");
         utilities::debug_print("got frame read command. Not implemented yet\n");
-        return;
+    } else {
+        if (element.get_system()->hex != manager.system.hex) utilities::error_print("got wrong buffer for system!\n");
+        try {
+            outcome = send_uplink_command(manager, element, forwarded);
+        } catch (const std::exception&) {
+            utilities::error_print("could not execute uplink command\n");
+            outcome = {REASON::LINK_DOWN, {}};
+        }
     }
-    try {
-        send_uplink_command(manager, element);
-    } catch (const std::exception&) {
-        utilities::error_print("could not execute uplink command\n");
-    }
+    if (!pending) return;
+    if (forwarded) report(CommandVerification::forwarded(*pending));
+    report(outcome.failure == REASON::NONE ? CommandVerification::completed(*pending, outcome.reply)
+                                           : CommandVerification::failed(*pending, outcome.failure));
 }
 
 // The link is chosen by the manager's system; the command's reply, if it
-// asks for one, is read off the link and dropped. On the headerless links a
-// reply that did not come whole is owed and waited for before the next
-// request there.
-void GroundLink::send_uplink_command(SystemManager& manager, const UplinkBufferElement& element) {
+// asks for one, is read off the link and goes to the ground only in the
+// command's verification. On the headerless links a reply that did not
+// come whole is owed and waited for before the next request there.
+GroundLink::Outcome GroundLink::send_uplink_command(SystemManager& manager, const UplinkBufferElement& element,
+                                                    bool& forwarded) {
     const Command command = *element.get_command();
     const std::vector<uint8_t> packet =
         bound_.deck->get_command_bytes_for_sys_for_code(element.get_system()->hex, command.hex);
     utilities::debug_print("got command for system. Sending...\n");
     const std::string& name = manager.system.name;
+    Outcome outcome;
     if (name == "formatter") {
-        return;
+        outcome.failure = REASON::NOT_SENDABLE;
+        return outcome;
     }
-    if (name == "housekeeping") {
-        if (command.type != COMMAND_TYPE_OPTIONS::ETHERNET) {
-            utilities::error_print("can't send non-ethernet command to " + name + "\n");
-            return;
+    if (name == "housekeeping" || name == "timepix") {
+        const bool board = name == "housekeeping";
+        const COMMAND_TYPE_OPTIONS type = board ? COMMAND_TYPE_OPTIONS::ETHERNET : COMMAND_TYPE_OPTIONS::UART;
+        if (command.type != type) {
+            utilities::error_print(std::string("can't send non-") + (board ? "ethernet" : "uart") + " command to " +
+                                   name + "\n");
+            outcome.failure = REASON::NOT_SENDABLE;
+            return outcome;
         }
+        if (!board) utilities::debug_print(to_string(packet.size()) + " B:\n");
         utilities::hex_print(packet);
-        if (out_.housekeeping.send_request(manager, packet) != LinkResult::ok) {
-            throw std::runtime_error("housekeeping request not sent");
+        StreamLink& link = board ? out_.housekeeping : out_.timepix;
+        if (link.send_request(manager, packet) != LinkResult::ok) {
+            throw std::runtime_error(name + " request not sent");
         }
         ++counters.commands_forwarded;
-        out_.housekeeping.owe_reply(
-            !take_reply(manager, out_.housekeeping, command.read ? command.eth_reply_length : 0));
-        return;
-    }
-    if (name == "timepix") {
-        if (command.type != COMMAND_TYPE_OPTIONS::UART) {
-            utilities::error_print("can't send non-uart command to " + name + "\n");
-            return;
-        }
-        utilities::debug_print(to_string(packet.size()) + " B:\n");
-        utilities::hex_print(packet);
-        if (out_.timepix.send_request(manager, packet) != LinkResult::ok) {
-            throw std::runtime_error("timepix request not sent");
-        }
-        ++counters.commands_forwarded;
-        std::this_thread::sleep_for(PAUSE_AFTER_UART_UPLINK);
-        out_.timepix.owe_reply(!take_reply(manager, out_.timepix, command.read ? command.uart_reply_length : 0));
-        return;
+        forwarded = true;
+        if (!board) std::this_thread::sleep_for(PAUSE_AFTER_UART_UPLINK);
+        const unsigned expected = command.read ? (board ? command.eth_reply_length : command.uart_reply_length) : 0;
+        const bool whole = take_reply(manager, link, expected, outcome.reply);
+        link.owe_reply(!whole);
+        if (!whole) outcome.failure = link.state().up ? REASON::TIMEOUT : REASON::LINK_DOWN;
+        return outcome;
     }
     if (command.type != COMMAND_TYPE_OPTIONS::SPW) {
         utilities::error_print("can't send non-spacewire command to " + name + "\n");
-        return;
+        outcome.failure = REASON::NOT_SENDABLE;
+        return outcome;
     }
     utilities::spw_print(packet, manager.system.spacewire);
     if (!out_.bridge.send(manager, packet)) {
         throw std::runtime_error("bridge request not sent");
     }
     ++counters.commands_forwarded;
-    (void)take_reply(manager, out_.bridge.link(),
-                     RmapExchange::expected_reply_length(command, manager.system.spacewire));
+    forwarded = true;
+    const unsigned expected = RmapExchange::expected_reply_length(command, manager.system.spacewire);
+    if (!take_reply(manager, out_.bridge.link(), expected, outcome.reply)) {
+        outcome.failure = out_.bridge.link().state().up ? REASON::TIMEOUT : REASON::LINK_DOWN;
+    } else if (expected > 0 && !answers(packet, outcome.reply, manager.system.spacewire)) {
+        outcome.failure = REASON::REPLY_REFUSED;
+    }
+    return outcome;
 }
 
-// A ground command's answer goes nowhere, but left on the link it would be
-// taken for the reply of the next exchange there (a write-pointer read, a
-// housekeeping poll). It is read off within the system's usual limits.
-bool GroundLink::take_reply(SystemManager& manager, StreamLink& link, unsigned expected) {
+// A ground command's answer, left on the link, would be taken for the
+// reply of the next exchange there (a write-pointer read, a housekeeping
+// poll). It is read off within the system's usual limits.
+bool GroundLink::take_reply(SystemManager& manager, StreamLink& link, unsigned expected, std::vector<uint8_t>& reply) {
+    reply.clear();
     if (expected == 0) {
         return true;
     }
-    std::vector<uint8_t> reply(expected);
+    reply.resize(expected);
     const unsigned n = link.read(reply, manager);
-    utilities::debug_print("	took " + to_string(n) + " B reply to the ground command off the link\n");
+    utilities::debug_print("\ttook " + to_string(n) + " B reply to the ground command off the link\n");
+    reply.resize(n);
     return n == expected;
 }
 
@@ -364,7 +421,7 @@ bool GroundLink::send_downlink(const DownlinkBufferElement& element) {
     ++counters.downlink_sent;
     if (!state.up) {
         state.endpoint = endpoint_text(bound_.remote);
-        utilities::error_print(links::came_up(state, "", LinkState::Clock::now()));
+        links::report_came_up(links::came_up(state, "", LinkState::Clock::now()));
     }
     return true;
 }

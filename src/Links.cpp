@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "Utilities.h"
+
 namespace links {
 
 namespace {
@@ -42,11 +44,18 @@ std::string came_up(LinkState& link, const std::string& system, Clock::time_poin
         return "";
     }
     link.up = true;
+    link.up_since = now;
     link.last_report = now;
     const auto outage = now - link.down_since;
     link.time_down += std::chrono::duration_cast<std::chrono::milliseconds>(outage);
     ++link.reconnects;
     return prefix(link, system) + "back up after " + seconds_text(outage) + " s\n";
+}
+
+void report_came_up(const std::string& report) {
+    if (report.empty()) return;
+    utilities::warning_print(report);
+    utilities::info_log(report.substr(0, report.size() - (report.back() == '\n' ? 1 : 0)));
 }
 
 std::string still_down(LinkState& link, Clock::time_point now) {

@@ -151,6 +151,7 @@ uint32_t RingReadout::read_frame(SystemManager& manager, RING_BUFFER_TYPE_OPTION
     }
     framer->clear_frame();
     ++counters.frames_read;
+    ++manager.counters.frames_read;
     utilities::debug_print("\tpushed ring buffer data to downlink buffer\n");
     return write_pointer;
 }

@@ -415,7 +415,7 @@ bool StreamLink::reconnect(std::chrono::milliseconds limit, const std::string& s
         links::attempt_failed(state_, reason);
         return false;
     }
-    utilities::error_print(links::came_up(state_, system, LinkState::Clock::now()));
+    links::report_came_up(links::came_up(state_, system, LinkState::Clock::now()));
     return true;
 }
 

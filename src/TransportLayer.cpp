@@ -100,8 +100,10 @@ void TransportLayerMachine::init_links(const std::shared_ptr<UART>& local_uart,
     link(LINK::UPLINK).endpoint = path(uplink_uart);
     link(LINK::DOWNLINK).name = "downlink";
     link(LINK::DOWNLINK).endpoint = endpoint_text(remote_udp_endpoint);
+    const auto now = LinkState::Clock::now();
     for (auto& state : links) {
         state.up = true;
+        state.up_since = now;
     }
 }
 
@@ -148,8 +150,15 @@ std::vector<uint8_t> TransportLayerMachine::sync_send_command_to_system(SystemMa
     working_for = manager.system.name;
     if (const auto command_link = link_of_command(command); command_link && !link_up(*command_link)) {
         utilities::debug_print("link " + link(*command_link).name + " is down, not sent\n");
+        ++manager.counters.commands_skipped;
         return {};
     }
+    std::vector<uint8_t> reply = exchange_command(manager, command);
+    if (command.read && reply.empty()) ++manager.counters.missing_replies;
+    return reply;
+}
+
+std::vector<uint8_t> TransportLayerMachine::exchange_command(SystemManager& manager, const Command& command) {
     const std::vector<uint8_t> packet = deck->get_command_bytes_for_sys_for_code(manager.system.hex, command.hex);
     switch (command.type) {
         case COMMAND_TYPE_OPTIONS::SPW: return rmap_.transaction(manager, command, packet);
@@ -171,6 +180,11 @@ std::vector<uint8_t> TransportLayerMachine::sync_send_command_to_system(SystemMa
         }
         default: utilities::error_print("uncommandable type!\n"); return {};
     }
+}
+
+void TransportLayerMachine::set_reports(PayloadReports* reports) {
+    reports_ = reports;
+    ground_.reports = reports;
 }
 
 std::vector<uint8_t> TransportLayerMachine::get_reply_data(std::vector<uint8_t> reply, System& system) {

@@ -3,6 +3,7 @@
 
 #include "Console.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -276,8 +277,29 @@ void debug_print(std::string text) {
     }
 }
 
+namespace {
+
+EventHook event_hook;
+bool in_event_hook = false;
+
+void raise_event(uint8_t severity, const std::string& text) {
+    if (!event_hook || in_event_hook) return;
+    in_event_hook = true;
+    try {
+        event_hook(severity, text);
+    } catch (...) {
+        // An event that cannot be sent must not cost the report its print.
+    }
+    in_event_hook = false;
+}
+
+}  // namespace
+
+void set_event_hook(EventHook hook) { event_hook = std::move(hook); }
+
 void error_print(std::string text) {
     const console::Priority priority(console::PRIORITY::ERROR);
+    raise_event(3, text);
     if (console_colour) {
         std::cout << ERROR_COLOUR << text << RESET_COLOUR;
     } else {
@@ -293,6 +315,7 @@ void error_print(std::string text) {
 
 void warning_print(std::string text) {
     const console::Priority priority(console::PRIORITY::WARNING);
+    raise_event(4, text);
     if (console_colour) {
         std::cout << WARNING_COLOUR << text << RESET_COLOUR;
     } else {
@@ -307,6 +330,7 @@ std::shared_ptr<spdlog::logger> prelogger;
 
 namespace {
 constexpr std::size_t LOG_QUEUE_ENTRIES = 8192;
+std::atomic<uint64_t> records_written{0};
 }
 
 std::string get_now_string() {
@@ -412,6 +436,13 @@ bool setup_logs_nowtime(std::string prefix, const LogCaps& caps) {
     return true;
 }
 
+uint64_t log_records_written() { return records_written.load(std::memory_order_relaxed); }
+
+uint64_t log_records_lost() {
+    const auto pool = spdlog::thread_pool();
+    return pool ? pool->overrun_counter() : 0;
+}
+
 void flush_logs() {
     if (logger) logger->flush();
     if (prelogger) prelogger->flush();
@@ -421,6 +452,7 @@ namespace {
 
 void log_text(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level, const std::string& text) {
     if (log) {
+        records_written.fetch_add(1, std::memory_order_relaxed);
         log->log(level, spdlog::string_view_t(text));
     }
 }
@@ -428,6 +460,7 @@ void log_text(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_e
 void log_bytes(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,
                const std::vector<uint8_t>& bytes) {
     if (log) {
+        records_written.fetch_add(1, std::memory_order_relaxed);
         log->log(spdlog::source_loc{BYTES_RECORD, 0, ""}, level,
                  spdlog::string_view_t(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }

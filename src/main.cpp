@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "Console.h"
 #include "LineInterface.h"
 #include "Parameters.h"
+#include "PayloadReports.h"
 #include "ServiceNotify.h"
 #include "TransportLayer.h"
 #include "Utilities.h"
@@ -149,8 +151,8 @@ std::shared_ptr<UplinkBufferMap> make_uplink_buffer(CommandDeck& deck) {
 
 // Builds the program and runs the cycle until an exception ends it (it
 // propagates) or a signal stops it (its number is returned).
-int run_payload(LineInterface& cmd_line, boost::asio::io_context& transport_context,
-                boost::asio::io_context& loop_context) {
+int run_payload(LineInterface& cmd_line, const std::vector<std::string>& warnings,
+                boost::asio::io_context& transport_context, boost::asio::io_context& loop_context) {
     auto deck = std::make_shared<CommandDeck>(cmd_line.get_command_deck());
     Readout readout;
     build_readout(readout, *deck, cmd_line);
@@ -180,6 +182,30 @@ int run_payload(LineInterface& cmd_line, boost::asio::io_context& transport_cont
         ends.remote_housekeeping, uplink_buffer, downlink_buffer, timepix_uart, uplink_uart, transport_context);
     transport->variant = VARIANT;
     transport->add_commands(deck);
+
+    // The program's own reports go down the same queue as the detectors'
+    // packets; without the "telemetry" settings none is made.
+    std::unique_ptr<PayloadReports> reports;
+    // However the run ends, no print reaches the reports once they are gone.
+    struct Unhook {
+        ~Unhook() { utilities::set_event_hook(nullptr); }
+    } unhook;
+    if (cmd_line.telemetry.any()) {
+        System& own = deck->get_sys_for_name("formatter");
+        const Ethernet* gse = deck->get_sys_for_name("gse").ethernet;
+        reports = std::make_unique<PayloadReports>(
+            cmd_line.telemetry, own, gse != nullptr ? gse->max_payload_bytes : 0,
+            [&transport](DownlinkBufferElement&& element) { transport->queue_downlink(std::move(element)); });
+        reports->set_time_stamp(static_cast<uint32_t>(std::time(nullptr)));
+        transport->set_reports(reports.get());
+        utilities::set_event_hook([&reports](uint8_t severity, const std::string& text) {
+            reports->printed(severity, text);
+        });
+        // Printed before the downlink existed: they go down now.
+        for (const auto& warning : warnings) {
+            reports->printed(telemetry::SEVERITY_WARNING, "configuration warning: " + warning);
+        }
+    }
 
     std::cout << "loop: \n";
     Circle circle(CYCLE_PERIOD_S, system_order, deck, transport, loop_context, VARIANT);
@@ -270,7 +296,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        const int stop_signal = run_payload(cmd_line, transport_context, loop_context);
+        const int stop_signal = run_payload(cmd_line, warnings, transport_context, loop_context);
         if (stop_signal != 0) {
             std::cout << "stopped by signal " << stop_signal << "\n";
             utilities::info_log("stopped by signal " + std::to_string(stop_signal));

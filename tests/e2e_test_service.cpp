@@ -5,6 +5,10 @@
 // checks, like the other end-to-end runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
+
 #include "support/EndToEnd.h"
 #include "support/FakeManager.h"
 
@@ -146,13 +150,29 @@ protected:
 TEST_F(ServiceRun, ReadyAfterStartUpThenWatchdogEveryCycleWithItsStatusLine) {
     const json& messages = run["notifications"];
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.front()["text"], "READY=1\nSTATUS=cycle 0") << "nothing before READY";
+    // Before READY, only the start-up steps: every sequence names its system
+    // and counts its steps.
+    std::size_t ready = 0;
+    while (ready < messages.size() && messages[ready]["text"] != "READY=1\nSTATUS=cycle 0") ++ready;
+    ASSERT_LT(ready, messages.size()) << messages.dump();
+    std::set<std::string> started;
+    for (std::size_t k = 0; k < ready; ++k) {
+        const std::string text = messages[k]["text"];
+        EXPECT_EQ(text.rfind("STATUS=start-up: ", 0), 0u) << text;
+        EXPECT_NE(text.find(" of "), std::string::npos) << text;
+        EXPECT_NE(text.find(", waiting "), std::string::npos) << text;
+        started.insert(text.substr(17, text.find(' ', 17) - 17));
+    }
+    EXPECT_EQ(started, (std::set<std::string>{"housekeeping", "timepix", "cdte", "cmos"}));
     // The start-up sequences take seconds; READY comes with "setup done".
-    EXPECT_NEAR(messages.front()["t_ms"].get<double>(), at("setup_done_ms"), 1000);
+    EXPECT_NEAR(messages[ready]["t_ms"].get<double>(), at("setup_done_ms"), 1000);
 
     // Cycle numbers count up by one; every cycle fed the watchdog.
+    statuses.erase(std::remove_if(statuses.begin(), statuses.end(),
+                                  [](const auto& status) { return status.second.rfind("STATUS=start-up: ", 0) == 0; }),
+                   statuses.end());
     ASSERT_GE(statuses.size(), 4u) << messages.dump();
-    double previous = messages.front()["t_ms"];
+    double previous = messages[ready]["t_ms"];
     for (std::size_t k = 0; k < statuses.size(); ++k) {
         const std::string cycle = "STATUS=cycle " + std::to_string(k + 1) + ", links down: ";
         EXPECT_EQ(statuses[k].second.substr(0, cycle.size()), cycle);
