@@ -5,6 +5,7 @@
 // half.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -15,8 +16,14 @@ namespace {
 // The second variant has the shorter start-up (9 bridge packets); about 35
 // bridge packets go by per cycle, so the bridge closes in the third cycle and
 // is back two cycles later.
-const e2e::RunPlan PLAN = {BUILD_VARIANT::SECOND, "formatter-alt", 9,
-                           {"bridge:close_after=100,back_after_s=4,outages=1"}, "bridge-outage"};
+// The program sends its own reports in this run.
+e2e::RunPlan outage_plan() {
+    e2e::RunPlan plan{BUILD_VARIANT::SECOND, "formatter-alt", 9, {"bridge:close_after=100,back_after_s=4,outages=1"},
+                      "bridge-outage"};
+    plan.payload_reports = true;
+    return plan;
+}
+const e2e::RunPlan PLAN = outage_plan();
 const bool PLAN_REGISTERED = e2e::register_run(PLAN);
 
 struct Outage {
@@ -129,4 +136,38 @@ TEST_F(BridgeOutage, OutageIsReportedOnceWhenItStartsAndOnceWhenItEnds) {
     ASSERT_EQ(down.size(), 2u);
     EXPECT_LT(out.find(down.front()), back_at);
     EXPECT_GT(out.rfind(down.back()), back_at);
+}
+
+// The ground sees the outage in STATUS (the bridge down, then up with one
+// reconnect) and as two events, its going down and its coming back.
+TEST_F(BridgeOutage, StatusShowsTheBridgeDownThenUpAndTwoEventsTellIt) {
+    std::vector<e2e::json> bridge;
+    for (const auto& report : run.reports) {
+        if (report.value("report", "") == "status") bridge.push_back(report["links"].at(0));
+    }
+    ASSERT_FALSE(bridge.empty()) << run.run_dir;
+    const auto down = std::find_if(bridge.begin(), bridge.end(), [](const e2e::json& link) {
+        return !link.value("up", true) && link.value("failures", 0) == 1;
+    });
+    ASSERT_NE(down, bridge.end()) << "no STATUS showed the bridge down";
+    const auto up = std::find_if(down, bridge.end(), [](const e2e::json& link) { return link.value("up", false); });
+    ASSERT_NE(up, bridge.end()) << "no STATUS showed the bridge back";
+    EXPECT_EQ(up->value("reconnects", 0), 1);
+    EXPECT_EQ(up->value("failures", 0), 1);
+    EXPECT_EQ(up->value("link", ""), "bridge");
+
+    std::vector<std::string> told;
+    for (const auto& report : run.reports) {
+        const std::string text = report.value("text", "");
+        if (report.value("report", "") == "event" && text.find("bridge ") != std::string::npos &&
+            (text.find("link down") != std::string::npos || text.find("back up after") != std::string::npos)) {
+            told.push_back(std::to_string(report.value("severity", 0)) + " " + text);
+        }
+    }
+    // The simulator's stop at the end takes the bridge down once more.
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(told[0].substr(0, 2), "3 ") << told[0];
+    EXPECT_NE(told[0].find("link down"), std::string::npos) << told[0];
+    EXPECT_EQ(told[1].substr(0, 2), "4 ") << told[1];
+    EXPECT_NE(told[1].find("back up after"), std::string::npos) << told[1];
 }

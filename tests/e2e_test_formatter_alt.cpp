@@ -4,12 +4,15 @@
 // no ground command (garbage, oversized, empty, short, unknown system or
 // command, and a command from a foreign address): each is refused and
 // counted, the real commands still arrive in their systems' next slices, and
-// the downlink never goes to the sender of the garbage.
+// the downlink never goes to the sender of the garbage. The program sends
+// its own reports in this run, and a flood of garbage follows the first.
 #include "support/EndToEnd.h"
 
 static e2e::RunPlan plan() {
     e2e::RunPlan plan{BUILD_VARIANT::SECOND, "formatter-alt", 6, {}, ""};
     plan.uplink_garbage = true;
+    plan.payload_reports = true;
+    plan.uplink_flood = 10000;
     return plan;
 }
 
@@ -60,14 +63,160 @@ TEST_F(UplinkGarbage, DownlinkNeverGoesToTheGarbageSender) {
 }
 
 TEST_F(UplinkGarbage, EveryRefusalIsReportedAndLogged) {
-    // Six of garbage and two foreign commands (the run's own and this one's).
-    EXPECT_EQ(e2e::lines_with(run.formatter_output, {"rejected uplink datagram of "}).size(), 8u);
+    // Six of garbage and two foreign commands (the run's own and this one's),
+    // besides the flood's.
+    const auto not_flood = [](const std::vector<std::string>& lines) {
+        const std::string flood = "rejected uplink datagram of " + std::to_string(e2e::UPLINK_FLOOD_BYTES) + " B";
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(flood) == std::string::npos; });
+    };
+    EXPECT_EQ(not_flood(e2e::lines_with(run.formatter_output, {"rejected uplink datagram of "})), 8);
     std::string logged;
     for (const auto& path : run.log_files) logged += e2e::read_file(path);
-    EXPECT_EQ(e2e::lines_with(logged, {"rejected uplink datagram of "}).size(), 8u);
+    EXPECT_EQ(not_flood(e2e::lines_with(logged, {"rejected uplink datagram of "})), 8);
     for (const std::string reason : {"5 bytes where", "3000 bytes where", "0 bytes where", "1 bytes where",
                                      "no commandable system has code 127", "has no command 238",
                                      "not the ground station"}) {
         EXPECT_NE(run.formatter_output.find(reason), std::string::npos) << reason;
     }
+}
+
+// ---------------------------------------------------------------- the program's own reports
+
+namespace {
+
+std::vector<e2e::json> reports_of(const e2e::PayloadRun& run, const std::string& kind) {
+    std::vector<e2e::json> found;
+    for (const auto& report : run.reports) {
+        if (report.value("report", "") == kind) found.push_back(report);
+    }
+    return found;
+}
+
+std::string without_blanks(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    return text;
+}
+
+// The simulator's answer to the first exchange of command `code` of
+// `system` after t_ms; empty when it answered nothing.
+std::string answer_after(const e2e::PayloadRun& run, const std::string& system, uint8_t code, double t_ms) {
+    for (const auto& event : run.transcript) {
+        const std::string kind = event.value("event", "");
+        if (event.value("system", "") == system && e2e::has_code(event, code) && event.value("t_ms", 0.0) > t_ms &&
+            (kind == "rmap_read" || kind == "rmap_write" || kind == "hk_command" || kind == "tpx_command")) {
+            return without_blanks(event.value("answer", ""));
+        }
+    }
+    return "none";
+}
+
+}  // namespace
+
+TEST_F(UplinkGarbage, EveryGroundCommandIsAcceptedForwardedAndCompletedWithTheDevicesAnswer) {
+    const auto verifies = reports_of(run, "verify");
+    ASSERT_FALSE(verifies.empty()) << run.run_dir;
+    std::size_t checked = 0;
+    for (const auto& command : run.sent) {
+        if (command.foreign) continue;
+        const uint8_t code = e2e::system_code(run.config, command.system);
+        const auto accepted = std::find_if(verifies.begin(), verifies.end(), [&](const e2e::json& report) {
+            return report.value("stage", "") == "accepted" && report.value("system_code", 0) == code &&
+                   report.value("command_code", 0) == command.code;
+        });
+        ASSERT_NE(accepted, verifies.end()) << command.system;
+        const int number = accepted->value("command_number", -1);
+        std::vector<e2e::json> stages;
+        for (const auto& report : verifies) {
+            if (report.value("command_number", -2) == number && report.value("stage", "") != "refused") {
+                stages.push_back(report);
+            }
+        }
+        ASSERT_EQ(stages.size(), 3u) << command.system << " command " << number;
+        EXPECT_EQ(stages[0].value("stage", ""), "accepted");
+        EXPECT_EQ(stages[0].value("queue_code", -1), code);
+        EXPECT_EQ(stages[1].value("stage", ""), "forwarded");
+        EXPECT_EQ(stages[2].value("stage", ""), "completed");
+        for (const auto& stage : stages) {
+            EXPECT_EQ(stage.value("system_code", -1), code);
+            EXPECT_EQ(stage.value("command_code", -1), command.code);
+        }
+        // The reply is the one the device gave, cut to the report's excerpt.
+        const std::string answer = answer_after(run, command.system, command.code, command.t_ms);
+        ASSERT_NE(answer, "none") << command.system << " never got its command";
+        EXPECT_EQ(stages[2].value("reply_length", 0u), answer.size() / 2) << command.system;
+        EXPECT_EQ(stages[2].value("reply", ""), answer.substr(0, 2 * 64)) << command.system;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 5u);
+}
+
+TEST_F(UplinkGarbage, EachRefusedKindIsReportedWithItsReason) {
+    const uint8_t cdte2 = e2e::system_code(run.config, "cdte2");
+    const uint8_t cdte4 = e2e::system_code(run.config, "cdte4");
+    struct Refusal {
+        std::string reason;
+        int system_code;
+        int command_code;
+    };
+    const std::vector<Refusal> expected = {
+        {"not from the ground station", cdte2, 0x03}, {"not from the ground station", cdte4, 0x02},
+        {"wrong length", 0xDE, 0xAD},                  {"wrong length", 0, 0},
+        {"wrong length", cdte2, 0},                    {"unknown system", 0x7F, 0x03},
+        {"unknown command", cdte2, 0xEE}};
+    const auto verifies = reports_of(run, "verify");
+    for (const auto& refusal : expected) {
+        const auto found = std::find_if(verifies.begin(), verifies.end(), [&](const e2e::json& report) {
+            return report.value("stage", "") == "refused" && report.value("reason", "") == refusal.reason &&
+                   report.value("system_code", -1) == refusal.system_code &&
+                   report.value("command_code", -1) == refusal.command_code;
+        });
+        EXPECT_NE(found, verifies.end()) << refusal.reason << " " << refusal.system_code << " "
+                                         << refusal.command_code;
+    }
+    // STATUS counts the refusals by reason: the flood's are wrong lengths.
+    const auto statuses = reports_of(run, "status");
+    ASSERT_FALSE(statuses.empty());
+    const auto& refused = statuses.back()["uplink_refused"];
+    EXPECT_GE(refused.value("wrong length", 0), 5);
+    EXPECT_EQ(refused.value("unknown system", 0), 1);
+    EXPECT_EQ(refused.value("unknown command", 0), 1);
+    EXPECT_EQ(refused.value("not from the ground station", 0), 2);
+    EXPECT_EQ(statuses.back().value("uplink_accepted", 0), 5);
+}
+
+// One STATUS a cycle, from the program's own system, with every link and
+// every system; the flood's refusals reach the ground as at most the
+// per-cycle limit of events, the rest counted in one notice.
+TEST_F(UplinkGarbage, StatusEveryCycleAndAFloodOfFaultsWithinTheEventLimit) {
+    const auto statuses = reports_of(run, "status");
+    ASSERT_GE(statuses.size(), 5u);
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        EXPECT_EQ(statuses[i].value("cycles", 0u), statuses[0].value("cycles", 0u) + i);
+        EXPECT_EQ(statuses[i]["links"].size(), 5u);
+        EXPECT_EQ(statuses[i]["systems"].size(), run.order.size());
+    }
+    // Before the simulator stopped every link was up, and the detectors'
+    // frames were counted.
+    const auto& settled = statuses[statuses.size() / 2];
+    for (const auto& link : settled["links"]) EXPECT_TRUE(link.value("up", false)) << link.dump();
+    uint64_t frames = 0;
+    for (const auto& system : settled["systems"]) frames += system.value("frames_read", 0u);
+    EXPECT_GT(frames, 0u);
+
+    const unsigned limit = 8;  // sim-config's events_per_cycle
+    unsigned events = 0, most = 0;
+    bool suppressed = false;
+    for (const auto& report : run.reports) {
+        const std::string kind = report.value("report", "");
+        if (kind == "status") {
+            events = 0;
+        } else if (kind == "event") {
+            most = std::max(most, ++events);
+            suppressed = suppressed || report.value("text", "").find(" events suppressed") != std::string::npos;
+        }
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, limit);
+    EXPECT_TRUE(suppressed) << "the flood raised no more events than the limit";
 }

@@ -29,6 +29,30 @@ std::vector<std::pair<uint8_t, uint8_t>> queued(TransportRig& rig, uint8_t code)
 
 using Pairs = std::vector<std::pair<uint8_t, uint8_t>>;
 
+// The VERIFY reports a rig's ground link sends, parsed, as "stage detail".
+struct VerifyRecorder {
+    System own{"formatter", 0x01};
+    std::vector<telemetry::Verify> reports;
+    PayloadReports payload{[] {
+                               TelemetrySettings on;
+                               on.command_reports = true;
+                               return on;
+                           }(),
+                           own, 1024, [this](DownlinkBufferElement&& element) {
+                               telemetry::Verify verify;
+                               if (telemetry::parse_verify(element.payload, verify)) reports.push_back(verify);
+                           }};
+    std::vector<std::string> stages() const {
+        std::vector<std::string> out;
+        for (const auto& verify : reports) {
+            out.push_back(verify_stage_name(static_cast<uint8_t>(verify.stage)) + " " +
+                          std::to_string(verify.detail));
+        }
+        return out;
+    }
+};
+
+
 }  // namespace
 
 // ---------------------------------------------------------------- reception
@@ -267,6 +291,8 @@ TEST(TransportUplinkSending, CommandOfTheWrongTypeForTheLinkIsDropped) {
 
 TEST(TransportUplinkSending, FrameReadCommandIsDroppedUnsent) {
     TransportRig rig;
+    VerifyRecorder recorder;
+    rig.machine->set_reports(&recorder.payload);
     std::vector<Bytes> frames;
     std::mutex guard;
     rig.bridge.start(reply_table({}, frames, guard));
@@ -279,6 +305,8 @@ TEST(TransportUplinkSending, FrameReadCommandIsDroppedUnsent) {
     EXPECT_NE(out.text().find("got frame read command. Not implemented yet\n"), std::string::npos);
     EXPECT_TRUE(frames.empty());
     EXPECT_TRUE(queued(rig, CDTE).empty());
+    // Its verification ends there: it cannot be sent on its link.
+    EXPECT_EQ(recorder.stages(), (std::vector<std::string>{"accepted 9", "failed 19"}));
 }
 
 TEST(TransportUplinkSending, FrameReadCommandTable) {
@@ -369,4 +397,61 @@ TEST(TransportDownlink, QueueIsSentInOrderOneDatagramPerPacket) {
     for (const Bytes& packet : expected) EXPECT_EQ(rig.ground.receive(), std::optional<Bytes>(packet));
     EXPECT_FALSE(rig.machine->sync_udp_send_all_downlink_buffer());
     EXPECT_FALSE(rig.ground.receive(milliseconds(50)).has_value());
+}
+
+// ---------------------------------------------------------------- verification stages
+
+// Each outcome of a forwarded command is its last stage, tied to the
+// acceptance by the command number; a refused datagram gets one stage.
+TEST(TransportUplinkVerification, EveryOutcomeIsTheCommandsLastStage) {
+    using Strings = std::vector<std::string>;
+    {
+        SCOPED_TRACE("the bridge answers: completed with its reply");
+        TransportRig rig;
+        VerifyRecorder recorder;
+        rig.machine->set_reports(&recorder.payload);
+        std::vector<Bytes> frames;
+        std::mutex guard;
+        const Bytes reply = rmap_read_reply({0x11, 0x22, 0x33, 0x44});
+        rig.bridge.start(reply_table({{reply}}, frames, guard));
+        send_waiting(rig, rig.ground, {{CDTE, 0x12}});
+        CaptureStdout out;
+        rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+        rig.machine->sync_send_buffer_commands_to_system(rig.manager(CDTE, 1, 200));
+        rig.bridge.stop();
+        EXPECT_EQ(recorder.stages(), (Strings{"accepted 9", "forwarded 0", "completed 0"})) << out.text();
+        ASSERT_EQ(recorder.reports.size(), 3u);
+        EXPECT_EQ(recorder.reports[2].reply_excerpt, reply);
+        EXPECT_EQ(recorder.reports[2].reply_length, reply.size());
+        for (const auto& verify : recorder.reports) {
+            EXPECT_EQ(verify.command_number, recorder.reports[0].command_number);
+            EXPECT_EQ(verify.system_code, CDTE);
+            EXPECT_EQ(verify.command_code, 0x12);
+        }
+    }
+    {
+        SCOPED_TRACE("the board stays silent: failed, time-out");
+        TransportRig rig;
+        VerifyRecorder recorder;
+        rig.machine->set_reports(&recorder.payload);
+        rig.housekeeping.start([](PeerConnection& peer) { peer.read_until_stopped(); });
+        send_waiting(rig, rig.ground, {{HOUSEKEEPING, 0x01}});
+        CaptureStdout out;
+        rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+        rig.machine->sync_send_buffer_commands_to_system(rig.manager(HOUSEKEEPING, 1, 50));
+        rig.housekeeping.stop();
+        EXPECT_EQ(recorder.stages(), (Strings{"accepted 2", "forwarded 0", "failed 16"})) << out.text();
+    }
+    {
+        SCOPED_TRACE("the serial write fails: failed, link down, never forwarded");
+        CaptureStdout out;
+        TransportRig rig;
+        VerifyRecorder recorder;
+        rig.machine->set_reports(&recorder.payload);
+        send_waiting(rig, rig.ground, {{TIMEPIX, 0x02}, {TIMEPIX, 0x7E}});
+        rig.machine->sync_udp_receive_to_uplink_buffer(rig.manager(UPLINK, 1, 50));
+        rig.machine->local_serial_port.close();
+        rig.machine->sync_send_buffer_commands_to_system(rig.manager(TIMEPIX));
+        EXPECT_EQ(recorder.stages(), (Strings{"accepted 3", "refused 4", "failed 17"})) << out.text();
+    }
 }

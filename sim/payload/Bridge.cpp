@@ -190,6 +190,7 @@ Bridge::Answer Bridge::process(const std::vector<uint8_t>& packet, double t_ms) 
         answer.delay_ms = shape.delay_ms;
         if (!shape.drop) event.status = outcome.status;
         event.reply_length = answer.frame.size();
+        if (!shape.drop) event.extra["answer"] = fmt::format("{:02x}", fmt::join(answer.frame, " "));
     }
     context.transcript.write(event, t_ms);
     if (forced && outcome.status == *forced && c.wants_reply()) {

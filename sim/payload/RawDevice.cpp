@@ -60,6 +60,7 @@ std::vector<RawDevice::Answer> RawDevice::receive(const uint8_t* data, std::size
             answer.delay_ms = shape.delay_ms;
             if (!shape.drop) {
                 line.reply_length = answer.bytes.size();
+                line.extra["answer"] = fmt::format("{:02x}", fmt::join(answer.bytes, " "));
                 answers.push_back(std::move(answer));
             }
             context->transcript.write(line);

@@ -114,6 +114,7 @@ struct PayloadRun {
     std::vector<json> packets;
     std::vector<json> frames;
     std::vector<json> housekeeping;
+    std::vector<json> reports;  // the program's own, as the ground decoded them
     json summary;
 
     std::vector<std::string> log_files;
@@ -199,6 +200,11 @@ struct RunPlan {
     // Before the ground commands of a run without faults: datagrams that are
     // no ground command, from the ground station's address and from another.
     bool uplink_garbage = false;
+    // The program's own reports on (sim-config --payload-reports).
+    bool payload_reports = false;
+    // With uplink_garbage: this many more garbage datagrams at once, after
+    // the first ones.
+    int uplink_flood = 0;
 };
 
 // Garbage from the ground station's address (a port of its own), and a
@@ -226,6 +232,17 @@ inline std::unique_ptr<boost::asio::ip::udp::socket> send_uplink_garbage(const j
     }
     send_foreign_uplink(config, cdte2, 0x03);
     return socket;
+}
+
+// A burst of datagrams from the ground station's address, each of
+// UPLINK_FLOOD_BYTES (a length no other garbage of the run has).
+inline constexpr std::size_t UPLINK_FLOOD_BYTES = 4;
+inline void send_uplink_flood(const json& config, boost::asio::ip::udp::socket& socket, int count) {
+    const std::vector<uint8_t> datagram(UPLINK_FLOOD_BYTES, 0x00);
+    for (int i = 0; i < count; ++i) {
+        boost::system::error_code ignored;
+        socket.send_to(boost::asio::buffer(datagram), program_udp_endpoint(config), 0, ignored);
+    }
 }
 
 inline int datagrams_waiting(boost::asio::ip::udp::socket& socket) {
@@ -269,7 +286,7 @@ inline PayloadRun make_run(const RunPlan& plan) {
     run.variant = plan.variant;
     run.run_dir = test_support::make_temp_dir(plan.program);
     try {
-        run.config_path = test_support::derived_config(run.run_dir);
+        run.config_path = test_support::derived_config(run.run_dir, plan.payload_reports);
     } catch (const std::exception& failure) {
         run.problem = failure.what();
         return run;
@@ -326,6 +343,7 @@ inline PayloadRun make_run(const RunPlan& plan) {
         if (plan.uplink_garbage) {
             run.garbage_sent_ms = sim_ms(sim);
             garbage_sender = send_uplink_garbage(run.config, garbage_context);
+            if (plan.uplink_flood > 0) send_uplink_flood(run.config, *garbage_sender, plan.uplink_flood);
             std::this_thread::sleep_for(50ms);
         }
         ground_send(run, sim, control, "cdte2", 0x03);
@@ -420,6 +438,7 @@ inline void load_records(PayloadRun& run) {
     run.packets = read_json_lines(ground_dir + "/packets.jsonl");
     run.frames = read_json_lines(ground_dir + "/frames.jsonl");
     run.housekeeping = read_json_lines(ground_dir + "/housekeeping.jsonl");
+    run.reports = read_json_lines(ground_dir + "/reports.jsonl");
     run.summary = json::parse(read_file(ground_dir + "/summary.json"), nullptr, false);
     for (const auto& event : run.transcript) {
         if (event.value("system", "") == "cmos2" && event.value("event", "") == "rmap_read" && has_code(event, 0xA0)) {

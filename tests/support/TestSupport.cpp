@@ -298,13 +298,13 @@ nlohmann::json read_json_file(const std::string& path) {
     return nlohmann::json::parse(in);
 }
 
-std::string derived_config(const std::string& dir) {
+std::string derived_config(const std::string& dir, bool payload_reports) {
     const std::string source = FORMATTER_SOURCE_DIR;
     const std::string path = dir + "/payload.json";
-    const auto result = run_program(built_program("sim/sim-config"),
-                                    {"--example", source + "/config/payload.json", "--repo", source, "--run-dir", dir,
-                                     "--out", path, "--port-offset", "auto"},
-                                    dir);
+    std::vector<std::string> args = {"--example", source + "/config/payload.json", "--repo", source, "--run-dir", dir,
+                                     "--out", path, "--port-offset", "auto"};
+    if (payload_reports) args.push_back("--payload-reports");
+    const auto result = run_program(built_program("sim/sim-config"), args, dir);
     if (result.status != 0) {
         throw std::runtime_error("sim-config failed: " + result.out + result.err);
     }

@@ -141,7 +141,7 @@ std::vector<std::string> split_words(const std::string& text);
 // The example configuration (config/payload.json) as a run uses it: ports of
 // a block nobody else holds, command tables and devices under dir. Written to
 // dir/payload.json, whose path is returned; throws when sim-config fails.
-std::string derived_config(const std::string& dir);
+std::string derived_config(const std::string& dir, bool payload_reports = false);
 
 std::string read_file(const std::string& path);
 // Throws when the file is missing or not JSON.
