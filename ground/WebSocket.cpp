@@ -16,6 +16,7 @@ struct SampleFeed::Client : std::enable_shared_from_this<Client> {
     SampleFeed& feed;
     websocket::stream<beast::tcp_stream> socket;
     beast::flat_buffer incoming;
+    WebServer::UpgradeRequest upgrade;
     std::deque<std::string> queue;
     std::set<std::string> points;
     ClientCounts counts;
@@ -30,7 +31,9 @@ struct SampleFeed::Client : std::enable_shared_from_this<Client> {
     }
 
     void start(WebServer::UpgradeRequest request) {
-        socket.async_accept(request, [self = shared_from_this()](beast::error_code code) {
+        // Kept until the handshake's answer is written: the accept reads it meanwhile.
+        upgrade = std::move(request);
+        socket.async_accept(upgrade, [self = shared_from_this()](beast::error_code code) {
             if (code) return self->close();
             self->open = true;
             self->read();
@@ -92,7 +95,8 @@ struct SampleFeed::Client : std::enable_shared_from_this<Client> {
         socket.text(true);
         socket.async_write(asio::buffer(queue.front()), [self = shared_from_this()](beast::error_code code, std::size_t) {
             self->writing = false;
-            if (code) return self->close();
+            // Closed meanwhile, a write may still end well: nothing more goes out.
+            if (code || self->closed) return self->close();
             self->queue.pop_front();
             self->write();
         });
@@ -101,7 +105,6 @@ struct SampleFeed::Client : std::enable_shared_from_this<Client> {
     void close() {
         if (closed) return;
         closed = true;
-        queue.clear();
         beast::error_code ignored;
         beast::get_lowest_layer(socket).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(socket).close();

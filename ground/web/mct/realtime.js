@@ -11,6 +11,7 @@ export class Feed {
     this.timers = timers;
     this.listeners = new Map(); // point -> Set of callbacks
     this.lastSeen = new Map(); // point -> wall ms of its last sample
+    this.started = Date.now(); // a point never seen is stale once this is long past
     this.dropped = 0; // samples the server dropped for this display
     this.attempt = 0;
     this.socket = null;
@@ -92,8 +93,7 @@ export function realtimeProvider(feed) {
 // once no sample came for staleAfterMs() (the silence that raises LOS).
 export function stalenessProvider(feed, staleAfterMs, timers = globalThis, now = () => Date.now()) {
   const stale = (point) => {
-    const seen = feed.lastSeen.get(point);
-    return seen === undefined || now() - seen > staleAfterMs();
+    return now() - (feed.lastSeen.get(point) ?? feed.started) > staleAfterMs();
   };
   return {
     supportsStaleness(domainObject) {
