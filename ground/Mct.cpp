@@ -116,9 +116,9 @@ void Mct::attach(WebServer& server) const {
     server.add_get("/mct/history", [this](const std::string& query) {
         std::string error;
         const auto parsed = parse_history(query, &error);
-        if (!parsed) return WebServer::JsonAnswer{400, {{"error", error}}};
+        if (!parsed) return WebServer::JsonAnswer{400, error};
         HistoryAnswer answer;
-        if (!history(*parsed, answer, &error)) return WebServer::JsonAnswer{503, {{"error", error}}};
+        if (!history(*parsed, answer, &error)) return WebServer::JsonAnswer{503, error};
         nlohmann::json samples = nlohmann::json::array();
         for (const HistorySample& sample : answer.samples) {
             samples.push_back(sample_json(parsed->point, sample.utc_ms, sample.raw, sample.value, sample.state));
