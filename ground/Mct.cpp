@@ -1,6 +1,8 @@
 // The operator display's files, object tree and archived history.
 #include "Mct.h"
 
+#include "Reports.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -95,7 +97,62 @@ nlohmann::json value_metadata(const Parameter& parameter) {
     });
 }
 
+nlohmann::json report_metadata(const char* value_name, const char* raw_name, const char* state_name) {
+    return nlohmann::json::array({
+        {{"key", "utc"}, {"source", "utc"}, {"name", "Time"}, {"format", "utc"}, {"hints", {{"domain", 1}}}},
+        {{"key", "state"}, {"name", state_name}, {"format", "string"}, {"hints", {{"range", 1}}}},
+        {{"key", "value"}, {"name", value_name}, {"format", "integer"}, {"hints", {{"range", 2}}}},
+        {{"key", "raw"}, {"name", raw_name}, {"format", "integer"}, {"hints", {{"range", 3}}}},
+    });
+}
+
+struct ReportPoint {
+    const char* key;
+    const char* name;
+    const char* value_name;
+    const char* raw_name;
+    const char* state_name;
+};
+
+constexpr ReportPoint REPORT_POINTS[] = {
+    {"reports.commands", "Command history", "Command number", "Command code", "Stage"},
+    {"reports.events", "Events", "Severity", "Sequence", "Text"},
+    {"reports.links", "Link states", "Links down", "Cycles", "Links"},
+};
+
 }  // namespace
+
+bool is_report_point(const std::string& point) {
+    for (const ReportPoint& known : REPORT_POINTS) {
+        if (point == known.key) return true;
+    }
+    return false;
+}
+
+std::optional<nlohmann::json> report_sample(const ReportEvent& report) {
+    const ReportRecord& record = report.record;
+    const double utc = report.t * 1000.0;
+    const std::string system(report.system);
+    if (record.verify) {
+        const auto& verify = *record.verify;
+        return sample_json("reports.commands", utc, verify.command_code, verify.command_number,
+                           system + ": " + verify_text(verify));
+    }
+    if (record.event) {
+        return sample_json("reports.events", utc, record.event->sequence, record.event->severity,
+                           system + ": " + record.event->text);
+    }
+    if (record.status) {
+        std::string links;
+        int64_t down = 0;
+        for (const auto& link : record.status->links) {
+            links += (links.empty() ? "" : ", ") + link_name(link.id) + (link.up ? " up" : " down");
+            down += link.up ? 0 : 1;
+        }
+        return sample_json("reports.links", utc, record.status->cycles, static_cast<double>(down), links);
+    }
+    return std::nullopt;
+}
 
 nlohmann::json sample_json(const std::string& point, double utc_ms, int64_t raw, double value, const std::string& state) {
     return {{"point", point}, {"utc", utc_ms}, {"raw", raw}, {"value", value}, {"state", state}};
@@ -202,6 +259,18 @@ nlohmann::json Mct::dictionary() const {
     }
     folder("streams", "Frame streams", "root", streams);
     root_children.push_back("streams");
+    nlohmann::json reports = nlohmann::json::array();
+    for (const ReportPoint& point : REPORT_POINTS) {
+        reports.push_back(point.key);
+        objects.push_back({{"key", point.key},
+                           {"name", point.name},
+                           {"type", "formatter.report"},
+                           {"location", "reports"},
+                           {"telemetry",
+                            {{"values", report_metadata(point.value_name, point.raw_name, point.state_name)}}}});
+    }
+    folder("reports", "Payload reports", "root", reports);
+    root_children.push_back("reports");
     root_children.push_back("commanding");
     objects.push_back({{"key", "commanding"}, {"name", "Commanding"}, {"type", "formatter.commanding"},
                        {"location", "root"}});

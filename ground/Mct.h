@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "RecordHooks.h"
 #include "Setup.h"
 #include "Telemetry.h"
 #include "Web.h"
@@ -80,6 +81,16 @@ public:
 private:
     WebServer::FileAnswer file(const std::string& rest) const;
 };
+
+// The payload's own reports as points of the feed (live only; their
+// archive tables are not read back yet): "reports.commands" (each VERIFY
+// stage: value the command number, raw the command code, state its text),
+// "reports.events" (value the severity, raw the sequence, state the text),
+// "reports.links" (each STATUS: value the links down, raw the cycles,
+// state each link up or down). The message for report, if it is one.
+std::optional<nlohmann::json> report_sample(const ReportEvent& report);
+// True for those points.
+bool is_report_point(const std::string& point);
 
 // The sample as the display's feed and history carry it.
 nlohmann::json sample_json(const std::string& point, double utc_ms, int64_t raw, double value, const std::string& state);

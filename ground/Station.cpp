@@ -145,6 +145,7 @@ void Station::open_display() {
     feed = std::make_unique<SampleFeed>(context, [this](const std::string& point) {
         if (setup.dictionary && setup.dictionary->find(point)) return true;
         const std::string prefix = "stream.";
+        if (is_report_point(point)) return true;
         return point.rfind(prefix, 0) == 0 &&
                std::find(setup.frame_streams.begin(), setup.frame_streams.end(), point.substr(prefix.size())) !=
                    setup.frame_streams.end();
@@ -158,6 +159,11 @@ void Station::open_display() {
                                       sample.engineering, state_name(sample.state)));
         });
     }
+    RecordHooks reports;
+    reports.report = [this](const ReportEvent& report) {
+        if (const auto sample = report_sample(report)) feed->publish(*sample);
+    };
+    recorder.hooks.push_back(reports);
     if (!mct->openmct_found()) {
         std::cerr << "ground: warning: no Open MCT at " << options.openmct_dir
                   << " (scripts/setup installs it); /mct/ says so\n";

@@ -396,3 +396,36 @@ TEST_F(GroundMct, SlowClientIsDroppedAloneAndTheOthersGetEverySample) {
     }
     EXPECT_GE(told, dropped);
 }
+
+TEST(GroundMctReports, PayloadReportsBecomeTheirPointsSamples) {
+    using namespace telemetry;
+    ground::ReportRecord verify_record;
+    verify_record.verify = Verify{};
+    verify_record.verify->stage = VERIFY_STAGE::ACCEPTED;
+    verify_record.verify->command_code = 0x84;
+    verify_record.verify->command_number = 12;
+    ground::ReportRecord event_record;
+    event_record.event = Event{};
+    event_record.event->sequence = 7;
+    event_record.event->severity = 2;
+    event_record.event->text = "timepix link down";
+    ground::ReportRecord status_record;
+    status_record.status = Status{};
+    status_record.status->cycles = 40;
+    status_record.status->links = {StatusLink{}, StatusLink{}};
+    status_record.status->links[0].id = 0;
+    status_record.status->links[0].up = true;
+    status_record.status->links[1].id = 2;
+    const ground::ReportRecord unparsed;
+    const std::vector<std::tuple<const ground::ReportRecord*, json>> cases = {
+        {&verify_record, ground::sample_json("reports.commands", 1500.0, 0x84, 12, "housekeeping: accepted")},
+        {&event_record, ground::sample_json("reports.events", 1500.0, 7, 2, "housekeeping: timepix link down")},
+        {&status_record, ground::sample_json("reports.links", 1500.0, 40, 1, "bridge up, timepix down")},
+        {&unparsed, nullptr},
+    };
+    for (const auto& [record, expected] : cases) {
+        const auto sample = ground::report_sample({1.5, "housekeeping", *record});
+        EXPECT_EQ(sample.value_or(nullptr), expected);
+        if (sample) EXPECT_TRUE(ground::is_report_point((*sample)["point"]));
+    }
+}

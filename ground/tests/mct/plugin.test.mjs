@@ -36,7 +36,7 @@ test('the object tree resolves: every composition names an object placed under i
   assert.equal(t0.telemetry.values.find((entry) => entry.hints?.domain).key, 'utc');
 });
 
-test('the default layout shows temperatures, voltages, a plot, the streams and commanding', () => {
+test('the default layout shows temperatures, voltages, a plot, the streams, the reports and commanding', () => {
   const objects = domainObjects(dictionary);
   const layout = objects.get('display.layout');
   const { items, layoutGrid } = layout.configuration;
@@ -51,6 +51,9 @@ test('the default layout shows temperatures, voltages, a plot, the streams and c
   assert.equal(shown('stream.', 'telemetry-view').length, dictionary.objects.filter((o) => o.type === 'formatter.stream').length);
   assert.equal(shown(T0, 'subobject-view').length, 1, 'a plot of the first temperature');
   assert.equal(shown('commanding', 'subobject-view').length, 1);
+  const reports = shown('reports.', 'telemetry-view');
+  assert.deepEqual(reports.map((item) => item.identifier.key), ['reports.links', 'reports.commands', 'reports.events']);
+  assert.ok(reports.every((item) => item.value === 'state'), 'the reports show their text');
   // Nothing overlaps within a column of values.
   const spots = new Set(items.map((item) => `${item.x},${item.y}`));
   assert.equal(spots.size, items.length);

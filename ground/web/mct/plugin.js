@@ -34,6 +34,11 @@ export default function FormatterPlugin({ base, fetchFn = (...args) => globalThi
       description: "A detector's frame stream: good frames and their rate",
       cssClass: 'icon-telemetry'
     });
+    openmct.types.addType('formatter.report', {
+      name: 'Payload report',
+      description: "The payload's own reports: command stages, events, link states",
+      cssClass: 'icon-tabular-realtime'
+    });
     openmct.types.addType('formatter.commanding', {
       name: 'Commanding',
       description: "Sends commands through the ground tool's command path",
