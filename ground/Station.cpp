@@ -128,6 +128,8 @@ bool Station::open_web(std::string* error) {
             last_command = "> " + text + " (web): " + answer;
             return answer;
         });
+    telemetry_web = std::make_unique<TelemetryWeb>(*telemetry, options.archive_path, wall_seconds);
+    telemetry_web->add_routes(*web);
     if (!web->open(error)) return false;
     if (!web->chart_js_found()) {
         std::cerr << "ground: warning: no Chart.js at " << options.chart_js

@@ -20,6 +20,7 @@
 #include "Web.h"
 #include "WebData.h"
 #include "Recorder.h"
+#include "TelemetryWeb.h"
 
 namespace ground {
 
@@ -99,6 +100,7 @@ private:
     bool stopping = false;
     int view_rows = 0;  // terminal rows, when the view has a region of its own
     std::unique_ptr<Telemetry> telemetry;
+    std::unique_ptr<TelemetryWeb> telemetry_web;
     std::unique_ptr<Archive> archive;
     std::unique_ptr<WebData> web_data;
     std::unique_ptr<WebServer> web;
