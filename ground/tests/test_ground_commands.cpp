@@ -5,6 +5,9 @@
 #include "Command.h"
 #include "support/Ground.h"
 
+using ground_test::built_ground;
+using ground_test::last_json_line;
+
 namespace {
 
 ground::Setup command_setup() {
@@ -15,10 +18,6 @@ ground::Setup command_setup() {
     setup.deck.commands[0x08] = {{0x0A, gain}};
     setup.deck.commands[0x0A] = {{0x01, shutter}};
     return setup;
-}
-
-std::string built_ground() {
-    return std::string(FORMATTER_BIN_DIR) + "/ground/ground";
 }
 
 }  // namespace

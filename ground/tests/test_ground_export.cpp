@@ -14,9 +14,10 @@
 #include "Export.h"
 #include "support/Ground.h"
 
-namespace {
+using ground_test::built_ground;
+using ground_test::last_json_line;
 
-std::string built_ground() { return std::string(FORMATTER_BIN_DIR) + "/ground/ground"; }
+namespace {
 
 // xmllint's answer to an XPath expression, or "" when it failed.
 std::string xpath(const std::string& file, const std::string& expression) {

@@ -10,6 +10,9 @@
 
 #include "support/Ground.h"
 
+using ground_test::built_ground;
+using ground_test::last_json_line;
+
 using ground_test::frame_packets;
 using ground_test::packet;
 
@@ -18,14 +21,6 @@ namespace {
 constexpr uint8_t CDTE1 = 0x04;
 constexpr uint8_t PC = 0;
 constexpr std::size_t CHUNK = 992;
-
-std::string built_ground() { return std::string(FORMATTER_BIN_DIR) + "/ground/ground"; }
-
-nlohmann::json last_json_line(const std::string& text) {
-    const auto end = text.find_last_not_of('\n');
-    const auto start = text.rfind('\n', end);
-    return nlohmann::json::parse(text.substr(start == std::string::npos ? 0 : start + 1, end + 1));
-}
 
 std::vector<std::string> field_of(const std::string& path, const char* key) {
     std::vector<std::string> values;
