@@ -25,12 +25,14 @@ constexpr uint8_t RTD = 18;
 // One RTD bank 1 packet of the fixture (a 4-byte reply): prefix 01 00, time
 // stamp, then readings first and 0x0101.
 std::vector<uint8_t> rtd_packet(uint16_t first) {
-    std::vector<uint8_t> payload = {0x01, 0x00, 0x69, 0x4a, 0x00, 0x00};  // prefix, time stamp
-    payload.push_back(static_cast<uint8_t>(first >> 8));
-    payload.push_back(static_cast<uint8_t>(first));
-    payload.push_back(0x01);
-    payload.push_back(0x01);
-    return ground_test::packet(BOARD, 0, 1, RTD, payload);
+    // Appended byte by byte: GCC 12 warns, wrongly, about inserting a short
+    // constant vector into the header's.
+    std::vector<uint8_t> datagram = ground_test::packet(BOARD, 0, 1, RTD, {});
+    for (uint8_t byte : {uint8_t{0x01}, uint8_t{0x00}, uint8_t{0x69}, uint8_t{0x4a}, uint8_t{0x00}, uint8_t{0x00},
+                         static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first), uint8_t{0x01}, uint8_t{0x01}}) {
+        datagram.push_back(byte);  // prefix, time stamp, then the two readings
+    }
+    return datagram;
 }
 
 // A small dictionary: RTD bank 1's first reading, calibrated, with limits.
