@@ -106,9 +106,13 @@ bool Station::open_archive(std::string* error) {
     archive = std::make_unique<Archive>(options.archive_path);
     const std::string capture = fs::absolute(fs::path(options.out_dir) / "datagrams.bin").string();
     if (!archive->open(capture, wall_seconds(), error)) return false;
-    archive->on_error = [this](const std::string& text) { recorder.record_error(text); };
+    // Told from the archive's writer thread: the recorder is the event loop's.
+    archive->on_error = [this](const std::string& text) {
+        asio::post(context, [this, text] { recorder.record_error(text); });
+    };
     recorder.hooks.push_back(archive->hooks());
     archive->subscribe(*telemetry);
+    archive->start_writer();
     return true;
 }
 
