@@ -438,7 +438,7 @@ void Station::schedule_refresh() {
 // over a cleared screen.
 void Station::start_view() {
     winsize size{};
-    const std::size_t height = render_view(recorder, listening, 0, last_command).size();
+    const std::size_t height = render_view(recorder, listening, 0, last_command, telemetry.get()).size();
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > height + 3) {
         view_rows = size.ws_row;
         out << "\x1b[2J" << fmt::format("\x1b[{};{}r", height + 2, view_rows) << fmt::format("\x1b[{};1H", height + 2);
@@ -448,7 +448,7 @@ void Station::start_view() {
 
 void Station::draw_view() {
     const double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const auto lines = render_view(recorder, listening, uptime, last_command);
+    const auto lines = render_view(recorder, listening, uptime, last_command, telemetry.get());
     std::string text = view_rows ? "\x1b" "7\x1b[H" : "\x1b[H\x1b[2J";
     for (const std::string& line : lines) text += line + "\x1b[K\n";
     if (view_rows) text += "\x1b" "8";
