@@ -1,4 +1,7 @@
+// Byte and hexadecimal conversions, the CRC tables, the console prints and the run's two log files.
 #include "Utilities.h"
+
+#include "Console.h"
 
 #include <cctype>
 #include <cstdio>
@@ -245,6 +248,7 @@ std::string bytes_to_string(std::vector<uint8_t> bytes) {
 }
 
 void hex_print(const std::vector<uint8_t>& bytes) {
+    const console::Priority priority(console::debug_priority());
     // Leave the stream as we found it, so later decimal output stays decimal.
     const std::ios_base::fmtflags flags = std::cout.flags();
     const char fill = std::cout.fill();
@@ -263,6 +267,7 @@ bool console_colour = true;
 
 void debug_print(std::string text) {
     if (DEBUG) {
+        const console::Priority priority(console::debug_priority());
         if (console_colour) {
             std::cout << DEBUG_COLOUR << text << RESET_COLOUR;
         } else {
@@ -272,6 +277,7 @@ void debug_print(std::string text) {
 }
 
 void error_print(std::string text) {
+    const console::Priority priority(console::PRIORITY::ERROR);
     if (console_colour) {
         std::cout << ERROR_COLOUR << text << RESET_COLOUR;
     } else {
@@ -283,6 +289,15 @@ void error_print(std::string text) {
         text.pop_back();
     }
     error_log(text);
+}
+
+void warning_print(std::string text) {
+    const console::Priority priority(console::PRIORITY::WARNING);
+    if (console_colour) {
+        std::cout << WARNING_COLOUR << text << RESET_COLOUR;
+    } else {
+        std::cout << text;
+    }
 }
 
 // ---------------------------------------------------------------- log files
