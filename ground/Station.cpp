@@ -108,9 +108,13 @@ bool Station::open_archive(std::string* error) {
     archive = std::make_unique<Archive>(options.archive_path);
     const std::string capture = fs::absolute(fs::path(options.out_dir) / "datagrams.bin").string();
     if (!archive->open(capture, wall_seconds(), error)) return false;
-    archive->on_error = [this](const std::string& text) { recorder.record_error(text); };
+    // Told from the archive's writer thread: the recorder is the event loop's.
+    archive->on_error = [this](const std::string& text) {
+        asio::post(context, [this, text] { recorder.record_error(text); });
+    };
     recorder.hooks.push_back(archive->hooks());
     archive->subscribe(*telemetry);
+    archive->start_writer();
     return true;
 }
 
@@ -130,6 +134,8 @@ bool Station::open_web(std::string* error) {
             last_command = "> " + text + " (web): " + answer;
             return answer;
         });
+    telemetry_web = std::make_unique<TelemetryWeb>(*telemetry, options.archive_path, wall_seconds);
+    telemetry_web->add_routes(*web);
     if (!web->open(error)) return false;
     open_display();
     if (!web->chart_js_found()) {
@@ -478,7 +484,7 @@ void Station::schedule_refresh() {
 // over a cleared screen.
 void Station::start_view() {
     winsize size{};
-    const std::size_t height = render_view(recorder, listening, 0, last_command).size();
+    const std::size_t height = render_view(recorder, listening, 0, last_command, telemetry.get()).size();
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > height + 3) {
         view_rows = size.ws_row;
         out << "\x1b[2J" << fmt::format("\x1b[{};{}r", height + 2, view_rows) << fmt::format("\x1b[{};1H", height + 2);
@@ -488,7 +494,7 @@ void Station::start_view() {
 
 void Station::draw_view() {
     const double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const auto lines = render_view(recorder, listening, uptime, last_command);
+    const auto lines = render_view(recorder, listening, uptime, last_command, telemetry.get());
     std::string text = view_rows ? "\x1b" "7\x1b[H" : "\x1b[H\x1b[2J";
     for (const std::string& line : lines) text += line + "\x1b[K\n";
     if (view_rows) text += "\x1b" "8";

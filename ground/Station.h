@@ -22,6 +22,7 @@
 #include "WebSocket.h"
 #include "WebData.h"
 #include "Recorder.h"
+#include "TelemetryWeb.h"
 
 namespace ground {
 
@@ -103,6 +104,7 @@ private:
     bool stopping = false;
     int view_rows = 0;  // terminal rows, when the view has a region of its own
     std::unique_ptr<Telemetry> telemetry;
+    std::unique_ptr<TelemetryWeb> telemetry_web;
     std::unique_ptr<Archive> archive;
     std::unique_ptr<WebData> web_data;
     std::unique_ptr<WebServer> web;

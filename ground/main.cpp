@@ -19,6 +19,7 @@
 #include "Command.h"
 #include "Station.h"
 #include "Query.h"
+#include "Replay.h"
 #include "Reports.h"
 
 namespace po = boost::program_options;
@@ -41,7 +42,8 @@ const char* USAGE =
     "       ground query FILE.sqlite [--csv frames|housekeeping|packets|parameters|alarms [--wide]\n"
     "                                     |status|events|commands] [--system S]\n"
     "                    [--type T] [--since TIME] [--until TIME] [--json]\n"
-    "       ground export -c CONFIG --xtce FILE.xml [--telemetry FILE]\n";
+    "       ground export -c CONFIG --xtce FILE.xml [--telemetry FILE]\n"
+    "       ground replay DIR|FILE.sqlite --to ADDRESS:PORT [--speed X] [--from TIME] [--until TIME] [--run N]\n";
 
 // The configuration loader and the command deck talk on standard output;
 // the tool's own lines go to `out`, everything else is sent to standard error
@@ -332,6 +334,47 @@ int query(Streams& streams, int argc, char** argv) {
     return 0;
 }
 
+int replay(Streams& streams, int argc, char** argv) {
+    po::options_description options("replay options");
+    options.add_options()("source", po::value<std::string>()->required(), "a --out directory or an archive")(
+        "to", po::value<std::string>()->required(), "ADDRESS:PORT to send the datagrams to")(
+        "speed", po::value<double>()->default_value(1.0), "how much faster than recorded (0: as fast as it can)")(
+        "from", po::value<std::string>(), "from this time on (seconds since 1970, or UTC YYYY-MM-DDTHH:MM:SS)")(
+        "until", po::value<std::string>(), "before this time")(
+        "run", po::value<int64_t>(), "the archive's run to replay (default: its last)")("help,h", "this text");
+    if (wants_help(argc, argv)) {
+        streams.out << USAGE << options;
+        return 0;
+    }
+    po::positional_options_description positional;
+    positional.add("source", 1);
+    const po::variables_map values = parse(options, &positional, argc, argv);
+    ground::ReplayOptions replay_options;
+    replay_options.source = values["source"].as<std::string>();
+    const std::string to = values["to"].as<std::string>();
+    const auto colon = to.rfind(':');
+    if (colon == std::string::npos || !ground::parse_http_address(to, replay_options.address, replay_options.port) ||
+        replay_options.port == 0) {
+        throw po::error("--to takes ADDRESS:PORT, an IPv4 address and a port");
+    }
+    replay_options.speed = values["speed"].as<double>();
+    if (!(replay_options.speed >= 0)) throw po::error("--speed takes 0 or more");
+    replay_options.from = time_option(values, "from");
+    replay_options.until = time_option(values, "until");
+    if (values.count("run")) replay_options.run = values["run"].as<int64_t>();
+    ground::Recording recording;
+    std::string error;
+    uint64_t sent = 0;
+    if (!ground::load_recording(replay_options, recording, &error) ||
+        !ground::replay(replay_options, recording, &sent, &error)) {
+        std::cerr << "ground: " << error << "\n";
+        return EXIT_FAILED;
+    }
+    streams.out << "ground: replayed " << sent << " datagrams of " << recording.datagrams.size() << " to " << to
+                << std::endl;
+    return 0;
+}
+
 int export_definitions(Streams& streams, int argc, char** argv) {
     po::options_description options("export options");
     options.add_options()("config,c", po::value<std::string>()->required(), "payload configuration")(
@@ -384,6 +427,7 @@ int main(int argc, char** argv) {
         if (mode == "send") return send(streams, argc - 1, argv + 1);
         if (mode == "query") return query(streams, argc - 1, argv + 1);
         if (mode == "export") return export_definitions(streams, argc - 1, argv + 1);
+        if (mode == "replay") return replay(streams, argc - 1, argv + 1);
         std::cerr << USAGE;
         return EXIT_USAGE;
     } catch (const po::error& problem) {
