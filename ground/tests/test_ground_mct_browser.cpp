@@ -33,8 +33,8 @@ TEST(GroundMctDisplay, ShowsLiveHousekeepingWithUnitsAndALimitPassedInTheAlarmCo
     const std::string run_dir = test_support::make_temp_dir("ground-mct-browser");
     const std::string config = test_support::derived_config(run_dir);
 
-    // Reading 0 of RTD bank 1 held at 2400 counts: 100 degC, past the red limit of 70.
-    e2e::Child sim(e2e::program_path("sim/payload/payload-sim"), {"-c", config, "--push-value", "housekeeping:0x84:0=2400"},
+    // Reading 0 of RTD bank 1 held at 3600 counts: 100 degC, past the red limit of 60.
+    e2e::Child sim(e2e::program_path("sim/payload/payload-sim"), {"-c", config, "--push-value", "housekeeping:0x84:0=3600"},
                    {e2e::ChildOutput::one_pipe, run_dir, run_dir + "/payload-sim.out"});
     ASSERT_TRUE(sim.wait_for_output("payload-sim: ready", 30s)) << sim.text();
     const std::string out = run_dir + "/ground";
