@@ -239,12 +239,9 @@ int main(int argc, char** argv) {
     // nothing but their answer and leave no log files behind; a
     // configuration that cannot run is refused before anything starts.
     LineInterface cmd_line(argc, argv, transport_context);
-    auto problems = cmd_line.problems;
-    for (auto& problem :
-         assembly::configuration_problems(cmd_line.systems, cmd_line.system_timing, cmd_line.local_address)) {
-        problems.push_back(std::move(problem));
-    }
-    const utilities::LogCaps log_caps = utilities::log_caps_from(cmd_line.program_entry, problems);
+    std::vector<std::string> log_problems;
+    const utilities::LogCaps log_caps = utilities::log_caps_from(cmd_line.program_entry, log_problems);
+    const auto problems = assembly::configuration_refusals(cmd_line, log_problems);
     if (!problems.empty()) {
         for (const auto& problem : problems) {
             utilities::error_print("configuration refused: " + problem + "\n");
