@@ -146,6 +146,20 @@ std::shared_ptr<UplinkBufferMap> make_uplink_buffer(CommandDeck& deck) {
     return uplink_buffer;
 }
 
+// text with each run of blanks and line ends made one space, trimmed.
+std::string one_line(const std::string& text) {
+    std::string line;
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n') {
+            line += c;
+        } else if (!line.empty() && line.back() != ' ') {
+            line += ' ';
+        }
+    }
+    if (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
 // Builds the program and runs the cycle until an exception ends it (it
 // propagates) or a signal stops it (its number is returned).
 int run_payload(LineInterface& cmd_line, boost::asio::io_context& transport_context,
@@ -201,9 +215,20 @@ int run_payload(LineInterface& cmd_line, boost::asio::io_context& transport_cont
     service_notify::ready();
     transport_context.poll();
     loop_context.run();
+    if (stop_signal != 0) {
+        std::cout << "stopped by signal " << stop_signal << "\n";
+        utilities::info_log("stopped by signal " + std::to_string(stop_signal));
+    }
     // What the links went through during the run, and what each system's
     // exchanges lost or refused.
-    std::cout << transport->links_to_string();
+    const std::string links = transport->links_to_string();
+    std::cout << links;
+    // One record per link, its fields on one line.
+    for (auto at = links.find("LinkState::"); at != std::string::npos;) {
+        const auto next = links.find("LinkState::", at + 1);
+        utilities::info_log(one_line(links.substr(at, next == std::string::npos ? next : next - at)));
+        at = next;
+    }
     for (const auto& manager : readout.managers) {
         const std::string text = manager->system.name + " " + manager->counters.to_string();
         std::cout << text;
@@ -264,18 +289,16 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        const int stop_signal = run_payload(cmd_line, transport_context, loop_context);
-        if (stop_signal != 0) {
-            std::cout << "stopped by signal " << stop_signal << "\n";
-            utilities::info_log("stopped by signal " + std::to_string(stop_signal));
-        }
+        (void)run_payload(cmd_line, transport_context, loop_context);
     } catch (const std::exception& error) {
         std::cout << error.what() << "\n";
         utilities::error_log(std::string("run ended by: ") + error.what());
         status = EXIT_RUN_ENDED;
     }
     service_notify::stopping();
+    utilities::report_log_notices();
     std::cout << "exiting\n" << std::flush;
+    utilities::info_log("exiting");
     // Writes out and closes both logs, whatever ended the run.
     spdlog::shutdown();
     return status;
