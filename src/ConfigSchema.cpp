@@ -98,6 +98,10 @@ std::string joined(const std::vector<std::string>& steps, std::size_t from) {
 // recurse once per character: a long enough string would exhaust the
 // stack. No value of a configuration comes near this bound.
 constexpr std::size_t MAX_STRING_CHARS = 4096;
+// Bounds on what a broken file costs: valijson's faults kept (they are
+// matched pairwise below) and the lines told.
+constexpr std::size_t MAX_RAW_FAULTS = 2000;
+constexpr std::size_t MAX_TOLD_FAULTS = 100;
 
 void find_long_strings(const json& value, std::vector<std::string>& steps,
                        std::vector<std::vector<std::string>>& found) {
@@ -134,6 +138,7 @@ std::vector<Fault> faults(const json& document) {
     if (!long_strings.empty()) {
         std::vector<Fault> found;
         for (const auto& path : long_strings) {
+            if (found.size() == MAX_TOLD_FAULTS) break;
             const std::string entry = path.empty() ? std::string() : entry_name(document, path.front());
             const std::string key = joined(path, 1);
             const std::string shown = key.size() > 80 ? key.substr(0, 80) + "..." : key;
@@ -150,7 +155,10 @@ std::vector<Fault> faults(const json& document) {
 
     std::vector<Raw> raw;
     valijson::ValidationResults::Error error;
-    while (results.popError(error)) raw.push_back({steps_of(error.context), error.description});
+    // A file with thousands of faults is told well enough by its first ones.
+    while (raw.size() < MAX_RAW_FAULTS && results.popError(error)) {
+        raw.push_back({steps_of(error.context), error.description});
+    }
 
     // valijson reports a fault and then each enclosing object it made fail
     // ("Failed to validate ..."); such a summary says nothing more when a
@@ -190,6 +198,10 @@ std::vector<Fault> faults(const json& document) {
         // One line per key: valijson may give a value two faults (a number
         // too large and not an integer).
         if (!named.emplace(entry, key).second) continue;
+        if (found.size() == MAX_TOLD_FAULTS) {
+            found.push_back({"", "", "more faults of the schema than these " + std::to_string(MAX_TOLD_FAULTS)});
+            break;
+        }
         found.push_back({entry, key, "system " + entry + ": " + (key.empty() ? "the entry" : key) + " " + what});
     }
     return found;
