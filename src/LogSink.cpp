@@ -113,6 +113,13 @@ void GuardedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 
 void GuardedFileSink::flush_() {
     if (!file) return;
+    // The periodic flush notices a removed file of a quiet log too.
+    if (!file_still_there()) {
+        lose("the file is gone (its directory removed?); recreating it");
+        file.reset();
+        if (reopen()) written_again();
+        return;
+    }
     try {
         file->flush();
     } catch (const std::exception& e) {

@@ -303,6 +303,12 @@ TEST(LogFaults, RemovedDirectoryIsRecreatedWithOneNoticeEachWay) {
               std::string::npos)
         << notices[0];
     EXPECT_EQ(notices[1], "log " + path.string() + ": written again; 0 records lost");
+
+    // A quiet log: the periodic flush alone notices and recreates it.
+    fs::remove_all(dir / "log");
+    log.log->flush();
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(notice_texts().size(), 2u);
 }
 
 // /dev/full takes the file's opening and fails every write with ENOSPC:
