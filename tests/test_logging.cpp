@@ -2,6 +2,7 @@
 // byte records as hex text.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -351,4 +352,45 @@ TEST(LogFaults, NoticesReachTheConsoleOnlyAtTheStartOfALine) {
               "log x.log: records are being lost: test\nhalf a line, the rest\n"
               "log y.log: written again; 3 records lost\nnext\n");
     utilities::console_colour = colour;
+}
+
+// The log directory removed while the program runs (no device answers; the
+// cycle runs regardless): each log's loss and its end are one line each on
+// the console, the directory and both files come back, and the run goes on.
+TEST(ProgramLogs, RemovedLogDirectoryIsToldOnceEachWayAndRecreated) {
+    const fs::path dir = test_support::make_temp_dir("runlogremoved");
+    // The example's command tables are found through a link, as from the
+    // repository root.
+    fs::create_directory_symlink(fs::path(FORMATTER_SOURCE_DIR) / "config", dir / "config");
+    test_support::ChildOptions options;
+    options.output = test_support::ChildOutput::one_pipe;
+    options.cwd = dir.string();
+    test_support::Child program(test_support::built_program("formatter"),
+                                {"-c", std::string(FORMATTER_SOURCE_DIR) + "/config/payload.json"}, options);
+    ASSERT_TRUE(program.wait_for_output("setup done\n", std::chrono::seconds(120))) << program.text();
+    fs::remove_all(dir / "log");
+    std::string out;
+    const auto count_of = [&](const std::string& part) {
+        std::size_t count = 0;
+        for (auto at = out.find(part); at != std::string::npos; at = out.find(part, at + 1)) ++count;
+        return count;
+    };
+    // Both logs lived there; each is noticed within a second or so.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        out = program.text();
+    } while (count_of(": written again; ") < 2 && std::chrono::steady_clock::now() < deadline);
+    // A little longer: a second notice of either would show now.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    out = program.text();
+    EXPECT_EQ(count_of(": records are being lost: the file is gone"), 2u) << out;
+    EXPECT_EQ(count_of(": written again; "), 2u) << out;
+    std::size_t files = 0;
+    if (fs::exists(dir / "log")) {
+        for (const auto& entry : fs::directory_iterator(dir / "log")) files += entry.path().extension() == ".log";
+    }
+    EXPECT_EQ(files, 2u);
+    EXPECT_TRUE(program.running()) << "a log fault does not end the run";
+    EXPECT_EQ(program.stop(SIGTERM, std::chrono::seconds(30)), 0);
 }
