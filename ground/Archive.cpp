@@ -21,6 +21,17 @@ CREATE TABLE IF NOT EXISTS frames (
 CREATE TABLE IF NOT EXISTS housekeeping (
   run INTEGER NOT NULL, t REAL NOT NULL, system TEXT NOT NULL, type TEXT NOT NULL, timestamp INTEGER,
   part TEXT, position INTEGER, bytes BLOB NOT NULL, problem TEXT);
+CREATE TABLE IF NOT EXISTS status (
+  run INTEGER NOT NULL, t REAL NOT NULL, system TEXT NOT NULL, type TEXT NOT NULL, sequence INTEGER NOT NULL,
+  timestamp INTEGER NOT NULL, uptime_s INTEGER NOT NULL, cycles INTEGER NOT NULL, links_down TEXT NOT NULL,
+  report TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS events (
+  run INTEGER NOT NULL, t REAL NOT NULL, system TEXT NOT NULL, type TEXT NOT NULL, sequence INTEGER NOT NULL,
+  timestamp INTEGER NOT NULL, severity INTEGER NOT NULL, text TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS commands (
+  run INTEGER NOT NULL, t REAL NOT NULL, system TEXT NOT NULL, type TEXT NOT NULL, sequence INTEGER NOT NULL,
+  command_code INTEGER NOT NULL, command_number INTEGER NOT NULL, stage TEXT NOT NULL, result TEXT NOT NULL,
+  reply_length INTEGER, reply BLOB);
 CREATE TABLE IF NOT EXISTS parameters (
   run INTEGER NOT NULL, t REAL NOT NULL, name TEXT NOT NULL, raw INTEGER NOT NULL, engineering REAL NOT NULL,
   state TEXT NOT NULL);
@@ -99,6 +110,9 @@ bool Archive::open(const std::string& capture_path, double started, std::string*
         {&insert_packet, "INSERT INTO packets VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
         {&insert_frame, "INSERT INTO frames VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
         {&insert_housekeeping, "INSERT INTO housekeeping VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+        {&insert_status, "INSERT INTO status VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
+        {&insert_event, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+        {&insert_command, "INSERT INTO commands VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
         {&insert_parameter, "INSERT INTO parameters VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
         {&insert_alarm, "INSERT INTO alarms VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
     };
@@ -128,7 +142,8 @@ bool Archive::open(const std::string& capture_path, double started, std::string*
 
 void Archive::finalize() {
     for (sqlite3_stmt** statement :
-         {&insert_packet, &insert_frame, &insert_housekeeping, &insert_parameter, &insert_alarm}) {
+         {&insert_packet, &insert_frame, &insert_housekeeping, &insert_status, &insert_event, &insert_command,
+          &insert_parameter, &insert_alarm}) {
         sqlite3_finalize(*statement);
         *statement = nullptr;
     }
@@ -220,6 +235,46 @@ void Archive::add_housekeeping(const HousekeepingEvent& housekeeping) {
     for (const auto& [name, bytes] : record.parts) add_row(&name, position++, bytes);
 }
 
+void Archive::add_report(const ReportEvent& report) {
+    if (!db) return;
+    const ReportRecord& record = report.record;
+    sqlite3_stmt* statement = record.status ? insert_status : record.event ? insert_event : insert_command;
+    if (!record.status && !record.event && !record.verify) return;
+    begin_row();
+    sqlite3_bind_int64(statement, 1, run);
+    sqlite3_bind_double(statement, 2, report.t);
+    bind_text(statement, 3, report.system);
+    bind_text(statement, 4, record.kind);
+    sqlite3_bind_int64(statement, 5, record.sequence.value_or(0));
+    if (record.status) {
+        const telemetry::Status& status = *record.status;
+        std::string down;
+        for (const telemetry::StatusLink& link : status.links) {
+            if (!link.up) down += (down.empty() ? "" : " ") + link_name(link.id);
+        }
+        sqlite3_bind_int64(statement, 6, status.time_stamp);
+        sqlite3_bind_int64(statement, 7, status.uptime_s);
+        sqlite3_bind_int64(statement, 8, status.cycles);
+        bind_text(statement, 9, down);
+        bind_text(statement, 10, record.fields.dump());
+    } else if (record.event) {
+        sqlite3_bind_int64(statement, 6, record.event->time_stamp);
+        sqlite3_bind_int(statement, 7, record.event->severity);
+        bind_text(statement, 8, record.fields.value("text", ""));
+    } else {
+        const telemetry::Verify& verify = *record.verify;
+        sqlite3_bind_int(statement, 6, verify.command_code);
+        sqlite3_bind_int(statement, 7, verify.command_number);
+        bind_text(statement, 8, verify_stage_name(static_cast<uint8_t>(verify.stage)));
+        bind_text(statement, 9, verify_text(verify));
+        if (verify.stage == VERIFY_STAGE::COMPLETED) {
+            sqlite3_bind_int64(statement, 10, verify.reply_length);
+            bind_blob(statement, 11, verify.reply_excerpt);
+        }
+    }
+    end_row(statement);
+}
+
 void Archive::add_parameter(const ParameterSample& sample, const Parameter& parameter) {
     if (!db) return;
     begin_row();
@@ -296,6 +351,7 @@ RecordHooks Archive::hooks() {
     hooks.packet = [this](const PacketEvent& packet) { add_packet(packet); };
     hooks.frame = [this](const FrameEvent& frame) { add_frame(frame); };
     hooks.housekeeping = [this](const HousekeepingEvent& housekeeping) { add_housekeeping(housekeeping); };
+    hooks.report = [this](const ReportEvent& report) { add_report(report); };
     return hooks;
 }
 

@@ -7,6 +7,15 @@
 //   packets       run, t, system, type, packet_index, packet_count, length, offset, kind
 //   frames        run, t, system, type, counter, status, problem, size, packets, packet_count, path, path_offset
 //   housekeeping  run, t, system, type, timestamp, part, position, bytes, problem
+//   status        run, t, system, type, sequence, timestamp, uptime_s, cycles, links_down, report
+//   events        run, t, system, type, sequence, timestamp, severity, text
+//   commands      run, t, system, type, sequence, command_code, command_number, stage, result, reply_length, reply
+//
+// The last three hold the payload's reports on itself: status one row per
+// STATUS (links_down the names of the links down, report all its fields as
+// JSON), events one per EVENT (system the one it concerns), commands one
+// per verification stage of a ground command (system the command's, result
+// the stage as the operator reads it, reply the bytes that came down).
 //   parameters    run, t, name, raw, engineering, state (with a dictionary; indexed on t and on name)
 //   alarms        run, t, alarm, subject, state, raised, cleared, value, unit, acknowledged
 //                 (one row per change of an alarm; indexed on t and on subject)
@@ -53,6 +62,7 @@ public:
     void add_packet(const PacketEvent& packet);
     void add_frame(const FrameEvent& frame);
     void add_housekeeping(const HousekeepingEvent& housekeeping);
+    void add_report(const ReportEvent& report);
     // Commits when the oldest uncommitted row has waited BATCH_SECONDS.
     void commit_if_due();
     // Commits what is pending.
@@ -74,6 +84,9 @@ private:
     sqlite3_stmt* insert_packet = nullptr;
     sqlite3_stmt* insert_frame = nullptr;
     sqlite3_stmt* insert_housekeeping = nullptr;
+    sqlite3_stmt* insert_status = nullptr;
+    sqlite3_stmt* insert_event = nullptr;
+    sqlite3_stmt* insert_command = nullptr;
     sqlite3_stmt* insert_parameter = nullptr;
     sqlite3_stmt* insert_alarm = nullptr;
     int64_t run = 0;

@@ -9,6 +9,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include "Buffers.h"
+#include "PayloadTelemetry.h"
 
 namespace ground {
 
@@ -109,16 +110,38 @@ public:
         }
     }
 
-    // restrictions: (parameter, raw value, operator) on the base container's parameters.
+    // Bytes whose count is the value of the parameter length (a byte count).
+    void counted_binary_type(const std::string& name, const std::string& length, const std::string& description) {
+        types << fmt::format("      <xtce:BinaryParameterType name=\"{}\" shortDescription=\"{}\">\n"
+                             "        <xtce:BinaryDataEncoding>\n"
+                             "          <xtce:SizeInBits><xtce:DynamicValue>"
+                             "<xtce:ParameterInstanceRef parameterRef=\"{}\"/>"
+                             "<xtce:LinearAdjustment slope=\"8\"/></xtce:DynamicValue></xtce:SizeInBits>\n"
+                             "        </xtce:BinaryDataEncoding>\n"
+                             "      </xtce:BinaryParameterType>\n",
+                             name, escape(description), length);
+    }
+
+    // restrictions: (parameter, raw value, operator) on the base container's parameters;
+    // blocks: (container, parameter) entries of that container repeated the parameter's value times.
     void container(const std::string& name, const std::string& description, bool abstract,
                    const std::vector<std::string>& entries, const std::string& base,
-                   const std::vector<std::tuple<std::string, unsigned, std::string>>& restrictions) {
+                   const std::vector<std::tuple<std::string, unsigned, std::string>>& restrictions,
+                   const std::vector<std::pair<std::string, std::string>>& blocks = {}) {
         containers << fmt::format("      <xtce:SequenceContainer name=\"{}\"{}>\n"
                                   "        <xtce:LongDescription>{}</xtce:LongDescription>\n"
                                   "        <xtce:EntryList>\n",
                                   name, abstract ? " abstract=\"true\"" : "", escape(description));
         for (const std::string& entry : entries) {
             containers << fmt::format("          <xtce:ParameterRefEntry parameterRef=\"{}\"/>\n", entry);
+        }
+        for (const auto& [block, count] : blocks) {
+            containers << fmt::format("          <xtce:ContainerRefEntry containerRef=\"{}\">\n"
+                                      "            <xtce:RepeatEntry><xtce:Count><xtce:DynamicValue>"
+                                      "<xtce:ParameterInstanceRef parameterRef=\"{}\"/>"
+                                      "</xtce:DynamicValue></xtce:Count></xtce:RepeatEntry>\n"
+                                      "          </xtce:ContainerRefEntry>\n",
+                                      block, count);
         }
         containers << "        </xtce:EntryList>\n";
         if (!base.empty()) {
@@ -233,16 +256,111 @@ void write_frames(Writer& writer, const Setup& setup) {
     }
 }
 
+// The payload's reports on itself (docs/downlink.md), from the program's
+// own system code: STATUS with its link and system blocks, VERIFY, EVENT.
+void write_reports(Writer& writer, const Setup& setup) {
+    uint8_t own = 0xFF;
+    for (const auto& [code, name] : setup.system_names) {
+        if (name == "formatter") own = code;
+    }
+    using Fields = std::vector<std::tuple<std::string, std::string, std::string>>;  // name, type, description
+    const auto fields = [&](const Fields& list) {
+        std::vector<std::string> names;
+        for (const auto& [name, type, description] : list) {
+            writer.parameter(name, type, description);
+            names.push_back(name);
+        }
+        return names;
+    };
+    writer.parameter("report_time_stamp", "time_stamp_type", "time stamp",
+                     "Report payload bytes 0-3: when the slice that sent it began.");
+    writer.parameter("report_sequence", "uint16_type", "sequence count",
+                     "Report payload bytes 4-5: this report type's own count, wrapping at 65536; a gap is a lost report.");
+    writer.container("report_packet", "A report of the payload on itself: time stamp and its type's sequence count.",
+                     true, {"report_time_stamp", "report_sequence"}, "downlink_packet", {{"system_code", own, "=="}});
+
+    writer.container("status_link_block", "One link in STATUS (22 bytes).", false,
+                     fields({{"status_link_id", "uint8_type", "link: 0 bridge, 1 housekeeping, 2 timepix, 3 uplink, 4 downlink"},
+                             {"status_link_up", "uint8_type", "1 up, 0 down"},
+                             {"status_link_seconds", "uint32_type", "seconds in that state"},
+                             {"status_link_failures", "uint32_type", "times it went down"},
+                             {"status_link_reconnects", "uint32_type", "times it came back"},
+                             {"status_link_refused", "uint32_type", "datagrams the socket layer refused"},
+                             {"status_link_dropped", "uint32_type", "packets dropped"}}),
+                     "", {});
+    writer.container("status_system_block", "One system in STATUS (39 bytes).", false,
+                     fields({{"status_system_code", "system_code_type", "system"},
+                             {"status_frames_read", "uint32_type", "frames read"},
+                             {"status_frames_dropped", "uint32_type", "frames dropped"},
+                             {"status_timeouts", "uint32_type", "read time-outs"},
+                             {"status_refused_replies", "uint32_type", "replies refused"},
+                             {"status_stale_replies", "uint32_type", "stale replies drained"},
+                             {"status_missing_replies", "uint32_type", "replies that never came"},
+                             {"status_skipped_commands", "uint32_type", "commands skipped, link down"},
+                             {"status_slices", "uint32_type", "slices run"},
+                             {"status_overruns", "uint32_type", "overruns"},
+                             {"status_worst_lateness", "uint16_type", "worst lateness of the last minute, ms"}}),
+                     "", {});
+    Fields status = {{"status_version_major", "uint8_type", "major version"},
+                     {"status_version_minor", "uint8_type", "minor version"},
+                     {"status_version_patch", "uint8_type", "patch version"},
+                     {"status_link_count", "uint8_type", "link blocks"},
+                     {"status_system_count", "uint8_type", "system blocks"},
+                     {"status_spare", "uint8_type", "00"},
+                     {"status_uptime", "uint32_type", "seconds since start"},
+                     {"status_cycles", "uint32_type", "cycles completed"},
+                     {"status_queue_depth", "uint16_type", "downlink queue depth"},
+                     {"status_downlink_dropped", "uint32_type", "downlink packets dropped"},
+                     {"status_uplink_accepted", "uint32_type", "ground datagrams accepted"}};
+    for (uint8_t reason = 1; reason <= REFUSAL_KINDS; ++reason) {
+        status.emplace_back(xtce_name("status_refused_" + reason_text(reason)), "uint32_type",
+                            "ground datagrams refused: " + reason_text(reason));
+    }
+    status.emplace_back("status_log_written", "uint32_type", "log records written");
+    status.emplace_back("status_log_lost", "uint32_type", "log records lost");
+    writer.container("status_packet", "STATUS: the payload's housekeeping, once per cycle.", false, fields(status),
+                     "report_packet", {{"packet_type", static_cast<unsigned>(REPORT_TYPE::STATUS), "=="}},
+                     {{"status_link_block", "status_link_count"}, {"status_system_block", "status_system_count"}});
+
+    writer.counted_binary_type("verify_reply_type", "verify_reply_count", "the first bytes of the reply");
+    writer.container(
+        "verify_packet", "VERIFY: one stage of one ground command.", false,
+        fields({{"verify_stage", "verify_stage_type", "stage"},
+                {"verify_system_code", "system_code_type", "the command's system code"},
+                {"verify_command_code", "uint8_type", "the command's command code"},
+                {"verify_command_number", "uint16_type", "command number given at acceptance or refusal"},
+                {"verify_detail", "uint8_type", "accepted: queue's system code; refused, failed: reason"},
+                {"verify_reply_length", "uint32_type", "completed: the reply's whole length"},
+                {"verify_reply_count", "uint8_type", "reply bytes that follow, at most 64"},
+                {"verify_reply", "verify_reply_type", "the first bytes of the reply"}}),
+        "report_packet", {{"packet_type", static_cast<unsigned>(REPORT_TYPE::VERIFY), "=="}});
+
+    writer.counted_binary_type("event_text_type", "event_text_length", "ASCII text");
+    writer.container("event_packet", "EVENT: one fault report of the payload, flood-limited per cycle.", false,
+                     fields({{"event_severity", "uint8_type", "3 error, 4 warning, 6 notice"},
+                             {"event_system_code", "system_code_type", "the system it concerns"},
+                             {"event_text_length", "uint8_type", "bytes of text, at most 200"},
+                             {"event_text", "event_text_type", "the report's text"}}),
+                     "report_packet", {{"packet_type", static_cast<unsigned>(REPORT_TYPE::EVENT), "=="}});
+}
+
 void write_telemetry(std::ostream& out, const Setup& setup) {
     Writer writer;
     std::map<unsigned, std::string> systems;
     for (const auto& [code, name] : setup.system_names) systems[code] = name;
     std::map<unsigned, std::string> types;
     for (const auto& [type, name] : RING_BUFFER_TYPE_OPTIONS_NAMES) types[static_cast<unsigned>(type)] = name;
+    for (const REPORT_TYPE type : {REPORT_TYPE::STATUS, REPORT_TYPE::VERIFY, REPORT_TYPE::EVENT}) {
+        types[static_cast<unsigned>(type)] = report_type_name(static_cast<uint8_t>(type));
+    }
+    std::map<unsigned, std::string> stages;
+    for (unsigned stage = 1; stage <= 5; ++stage) stages[stage] = verify_stage_name(static_cast<uint8_t>(stage));
     writer.enumerated_type("system_code_type", 8, "configured system code", systems);
     writer.enumerated_type("packet_type_type", 8, "kind of data", types);
+    writer.enumerated_type("verify_stage_type", 8, "verification stage", stages);
     writer.integer_type("uint8_type", 8, "unsigned byte");
     writer.integer_type("uint16_type", 16, "unsigned, big-endian");
+    writer.integer_type("uint32_type", 32, "unsigned, big-endian");
     writer.integer_type("time_stamp_type", 32, "seconds since 1970, low 32 bits, big-endian");
 
     writer.parameter("system_code", "system_code_type", "source system", "Header byte 0: code of the source system.");
@@ -262,6 +380,7 @@ void write_telemetry(std::ostream& out, const Setup& setup) {
     write_housekeeping(writer, setup, defined);
     write_detector_replies(writer, setup, defined);
     write_frames(writer, setup);
+    write_reports(writer, setup);
 
     out << "  <xtce:TelemetryMetaData>\n    <xtce:ParameterTypeSet>\n"
         << writer.types.str() << "    </xtce:ParameterTypeSet>\n    <xtce:ParameterSet>\n"

@@ -1,7 +1,7 @@
 // ground: the ground station's side of the downlink and the uplink.
 //   ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH] [--pcap FILE]
 //                 [--frame-files] [--archive FILE.sqlite]
-//   ground send [-c CONFIG] [--control PATH] [--force] SYSTEM COMMAND
+//   ground send [-c CONFIG] [--control PATH] [--force] [--no-wait] [--wait SECONDS] SYSTEM COMMAND
 //   ground export -c CONFIG --xtce FILE.xml
 //   ground query ARCHIVE [--csv TABLE] [--system S] [--type T] [--since TIME] [--until TIME] [--json]
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "Command.h"
 #include "Station.h"
 #include "Query.h"
+#include "Reports.h"
 
 namespace po = boost::program_options;
 
@@ -26,13 +27,19 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+// A ground command goes out in its system's next slice and its reply within
+// that slice: one 2 s cycle, with room for a retried read.
+constexpr double DEFAULT_VERIFY_WAIT_S = 10;
+constexpr double MAX_VERIFY_WAIT_S = 3600;
 
 const char* USAGE =
     "usage: ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]\n"
     "                     [--pcap FILE] [--frame-files] [--archive FILE.sqlite] [--http [ADDRESS:]PORT]\n"
     "                     [--telemetry FILE] [--expect-sim-content]\n"
-    "       ground send [-c CONFIG] [--control PATH] [--force] [--confirm] SYSTEM COMMAND\n"
-    "       ground query FILE.sqlite [--csv frames|housekeeping|packets|parameters|alarms [--wide]] [--system S]\n"
+    "       ground send [-c CONFIG] [--control PATH] [--force] [--confirm] [--no-wait] [--wait SECONDS]\n"
+    "                   SYSTEM COMMAND\n"
+    "       ground query FILE.sqlite [--csv frames|housekeeping|packets|parameters|alarms [--wide]\n"
+    "                                     |status|events|commands] [--system S]\n"
     "                    [--type T] [--since TIME] [--until TIME] [--json]\n"
     "       ground export -c CONFIG --xtce FILE.xml [--telemetry FILE]\n";
 
@@ -170,7 +177,10 @@ int send(Streams& streams, int argc, char** argv) {
         "system", po::value<std::string>()->required(), "system name or code")(
         "command", po::value<std::vector<std::string>>()->required(), "command name or code")(
         "force", "send a code that the configuration or the command table does not know")(
-        "confirm", "send a command its table marks hazardous")("help,h", "this text");
+        "confirm", "send a command its table marks hazardous")(
+        "no-wait", "do not wait for the payload's verification of the command")(
+        "wait", po::value<double>()->default_value(DEFAULT_VERIFY_WAIT_S),
+        "seconds to wait for the command's last verification stage")("help,h", "this text");
     if (wants_help(argc, argv)) {
         streams.out << USAGE << options;
         return 0;
@@ -208,14 +218,48 @@ int send(Streams& streams, int argc, char** argv) {
         return EXIT_FAILED;
     }
     for (const std::string& warning : resolved->warnings) std::cerr << "ground: warning: " << warning << "\n";
-    if (!ground::sync_send_once(*setup, resolved->message, &error)) {
+    const std::string sent = "ground: sent " + ground::sent_text(*resolved, setup->local_address + ":" +
+                                                                   std::to_string(setup->gse_port));
+    // Waited for only where the configuration has the program report its
+    // stages; otherwise the send is all there is to tell.
+    const double wait_s = values["wait"].as<double>();
+    if (!(wait_s >= 0 && wait_s <= MAX_VERIFY_WAIT_S)) {
+        throw po::error("--wait must be from 0 to " + std::to_string(static_cast<int>(MAX_VERIFY_WAIT_S)) + " seconds");
+    }
+    if (values.count("no-wait") || !setup->command_reports) {
+        if (!ground::sync_send_once(*setup, resolved->message, &error)) {
+            std::cerr << "ground: " << error << "\n";
+            return EXIT_FAILED;
+        }
+        streams.out << sent << std::endl;
+        return 0;
+    }
+    ground::CommandWait wait(resolved->message[0], resolved->message[1]);
+    ground::AfterSend then;
+    then.limit = std::chrono::milliseconds(static_cast<int64_t>(wait_s * 1000));
+    then.sent = [&] { streams.out << sent << std::endl; };
+    then.datagram = [&](const std::vector<uint8_t>& datagram) {
+        telemetry::Verify verify;
+        std::string line;
+        if (datagram.size() < DownlinkBufferElement::HEADER_SIZE ||
+            datagram[5] != static_cast<uint8_t>(REPORT_TYPE::VERIFY) ||
+            !telemetry::parse_verify({datagram.begin() + DownlinkBufferElement::HEADER_SIZE, datagram.end()},
+                                     verify) ||
+            !wait.take(verify, line)) {
+            return false;
+        }
+        streams.out << "ground: " << line << std::endl;
+        return wait.finished();
+    };
+    if (!ground::sync_send_once(*setup, resolved->message, &error, &then)) {
         std::cerr << "ground: " << error << "\n";
         return EXIT_FAILED;
     }
-    streams.out << "ground: sent " << ground::sent_text(*resolved, setup->local_address + ":" +
-                                                        std::to_string(setup->gse_port))
-                << std::endl;
-    return 0;
+    if (!wait.finished()) {
+        std::cerr << "ground: no verification of the command completed within " << wait_s << " s\n";
+        return EXIT_FAILED;
+    }
+    return wait.completed() ? 0 : EXIT_FAILED;
 }
 
 std::optional<double> time_option(const po::variables_map& values, const char* name) {
@@ -230,7 +274,8 @@ std::optional<double> time_option(const po::variables_map& values, const char* n
 int query(Streams& streams, int argc, char** argv) {
     po::options_description options("query options");
     options.add_options()("archive", po::value<std::string>()->required(), "the SQLite archive")(
-        "csv", po::value<std::string>(), "print this table as CSV: frames, housekeeping, packets, parameters, alarms")(
+        "csv", po::value<std::string>(),
+        "print this table as CSV: frames, housekeeping, packets, parameters, alarms, status, events, commands")(
         "wide", "with --csv parameters: one row per time, one column per parameter")(
         "system", po::value<std::string>(), "only this system")("type", po::value<std::string>(),
                                                                 "only this type (pc, ql, hk, tpx, pow, rtd, intro)")(

@@ -71,11 +71,10 @@ std::chrono::steady_clock::time_point next_expiry(std::chrono::steady_clock::tim
 // Cycle period in whole milliseconds, truncated; 0 when not positive.
 std::chrono::milliseconds first_wait(double cycle_period_s);
 
-// How long a slice may spend on one attempt to bring its link back: the
-// system's time-out, never more than what is left of the slice that
-// started at slice_start and lasts slice_ms; 0 when nothing is left.
-std::chrono::milliseconds attempt_limit(uint32_t timeout_ms, std::chrono::steady_clock::time_point slice_start,
-                                        uint32_t slice_ms, std::chrono::steady_clock::time_point now);
+// What is left at `now` of the slice that started at slice_start and lasts
+// slice_ms; 0 when nothing is.
+std::chrono::milliseconds slice_left(std::chrono::steady_clock::time_point slice_start, uint32_t slice_ms,
+                                     std::chrono::steady_clock::time_point now);
 
 }  // namespace schedule
 

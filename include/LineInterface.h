@@ -12,6 +12,7 @@
 
 #include "Commanding.h"
 #include "ConfigSchema.h"
+#include "PayloadTelemetry.h"
 #include "Systems.h"
 #include "Timing.h"
 
@@ -35,6 +36,8 @@ public:
     std::string local_address;
     // The formatter entry's optional "realtime" object; off without it.
     RealtimeSettings realtime;
+    // The formatter entry's optional "telemetry" object; all off without it.
+    TelemetrySettings telemetry;
     // The entry named "formatter" as read (null when absent): the home of
     // the program's own optional settings, such as "log_files".
     nlohmann::json program_entry;

@@ -25,7 +25,18 @@
 
 namespace rmap {
 
+// Offsets of the table above. The bridge header also leads every command.
 inline constexpr std::size_t BRIDGE_HEADER_BYTES = 12;
+inline constexpr std::size_t REPLY_INITIATOR = 12;
+inline constexpr std::size_t REPLY_PROTOCOL = 13;
+inline constexpr std::size_t REPLY_INSTRUCTION = 14;
+inline constexpr std::size_t REPLY_STATUS = 15;
+inline constexpr std::size_t REPLY_TARGET = 16;
+inline constexpr std::size_t REPLY_TRANSACTION = 17;
+inline constexpr std::size_t READ_REPLY_DATA_LENGTH = 20;
+inline constexpr std::size_t READ_REPLY_HEADER_CRC = 23;
+inline constexpr std::size_t WRITE_REPLY_HEADER_CRC = 19;
+inline constexpr std::size_t READ_REPLY_DATA = 24;
 inline constexpr std::size_t READ_REPLY_OVERHEAD = 25;  // bridge header, reply header, data CRC
 inline constexpr std::size_t WRITE_REPLY_BYTES = 20;
 // The instruction bit that marks a command; a reply carries it cleared.

@@ -63,12 +63,11 @@ std::chrono::milliseconds first_wait(double cycle_period_s) {
     return std::chrono::milliseconds(static_cast<long long>(cycle_period_s * 1000.0));
 }
 
-std::chrono::milliseconds attempt_limit(uint32_t timeout_ms, std::chrono::steady_clock::time_point slice_start,
-                                        uint32_t slice_ms, std::chrono::steady_clock::time_point now) {
-    const auto slice_end = slice_start + std::chrono::milliseconds(slice_ms);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(slice_end - now);
-    const auto limit = std::min(std::chrono::milliseconds(timeout_ms), left);
-    return limit.count() > 0 ? limit : std::chrono::milliseconds(0);
+std::chrono::milliseconds slice_left(std::chrono::steady_clock::time_point slice_start, uint32_t slice_ms,
+                                     std::chrono::steady_clock::time_point now) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(slice_start + std::chrono::milliseconds(slice_ms) - now);
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
 }  // namespace schedule
@@ -372,21 +371,14 @@ bool Circle::link_ready(SystemManager& manager) {
     if (!transport) {
         return true;
     }
-    transport->report_still_down();
-    const auto which = transport->link_of(manager.system);
-    if (!which || transport->link_up(*which)) {
-        return true;
+    uint32_t slice_ms = 0;
+    if (const Timing* timing = manager.timing; timing != nullptr) {
+        slice_ms = schedule::state_wait(*timing, STATE_ORDER::COMMAND, time_multiplier) +
+                   schedule::state_wait(*timing, STATE_ORDER::REPLY, time_multiplier) +
+                   schedule::state_wait(*timing, STATE_ORDER::IDLE, time_multiplier);
     }
-    const Timing* timing = manager.timing;
-    if (timing == nullptr) {
-        return false;
-    }
-    const uint32_t slice_ms = schedule::state_wait(*timing, STATE_ORDER::COMMAND, time_multiplier) +
-                              schedule::state_wait(*timing, STATE_ORDER::REPLY, time_multiplier) +
-                              schedule::state_wait(*timing, STATE_ORDER::IDLE, time_multiplier);
-    const auto limit =
-        schedule::attempt_limit(timing->timeout, slice_timer.expiry(), slice_ms, std::chrono::steady_clock::now());
-    return transport->reconnect(*which, limit, manager.system.name);
+    const auto left = schedule::slice_left(slice_timer.expiry(), slice_ms, std::chrono::steady_clock::now());
+    return transport->usable_for(manager, left);
 }
 
 DownlinkBufferElement Circle::single_packet(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type,
@@ -394,18 +386,11 @@ DownlinkBufferElement Circle::single_packet(SystemManager& manager, RING_BUFFER_
     return payloads::single_packet(manager.system, commands->get_sys_for_name("gse"), type, std::move(payload));
 }
 
+// The readout drops a frame it could not finish (a bridge gone mid-frame
+// among them): the next readout starts again from the remembered pointer.
 void Circle::read_ring_buffer(SystemManager& manager, RING_BUFFER_TYPE_OPTIONS type) {
     uint32_t& pointer = manager.last_write_pointer[type];
     pointer = transport->sync_remote_buffer_transaction(manager, type, pointer);
-    // A frame half read when the bridge went is dropped: once it is back,
-    // the readout starts again from the remembered pointer and reads the
-    // whole frame, never the rest of this one behind other data.
-    if (!transport->link_up(LINK::BRIDGE)) {
-        const auto framer = manager.packet_framers.find(type);
-        if (framer != manager.packet_framers.end() && framer->second != nullptr) {
-            framer->second->clear_frame();
-        }
-    }
 }
 
 void Circle::manage_cdte(SystemManager& manager) {

@@ -10,6 +10,7 @@
 #include <spdlog/fmt/bin_to_hex.h>
 
 #include "InputFiles.h"
+#include "RmapReply.h"
 #include "Utilities.h"
 
 using json = nlohmann::json;
@@ -385,7 +386,6 @@ Command& CommandDeck::get_command_for_sys_for_code(uint8_t sys, uint8_t cmd) {
 
 namespace {
 
-constexpr std::size_t BRIDGE_HEADER_SIZE = 12;
 constexpr uint8_t RMAP_PROTOCOL_ID = 0x01;
 // Command, read, no verify, reply, incrementing address, 4-byte reply address.
 constexpr uint8_t RMAP_ADDRESSED_READ = 0x4D;
@@ -496,7 +496,7 @@ std::vector<uint8_t> CommandDeck::get_read_command_from_template(uint8_t sys, ui
     const std::size_t path_length = system.spacewire ? system.spacewire->target_path_address.size() : 0;
     const std::size_t n = frame.size();
     // The CRC runs from the logical address after the path to the length.
-    const std::size_t crc_start = BRIDGE_HEADER_SIZE + path_length;
+    const std::size_t crc_start = rmap::BRIDGE_HEADER_BYTES + path_length;
     if (n < crc_start + 9 || address.size() < 4) {
         throw std::out_of_range("read command template too short to rewrite address and length");
     }

@@ -306,6 +306,9 @@ void LineInterface::add_system(const json& entry) {
     }
     if (name == "formatter") {
         program_entry = entry;
+        std::vector<std::string> faults;
+        telemetry = telemetry_settings_from(entry, faults);
+        for (const std::string& fault : faults) refuse(system, fault);
     }
     verbose_print("adding new System:");
     verbose_print("\tname:    " + name);

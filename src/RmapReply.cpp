@@ -9,17 +9,7 @@ namespace rmap {
 
 namespace {
 
-// Offsets of a bridge-framed reply; see the table in the header.
-constexpr std::size_t INITIATOR = 12;
-constexpr std::size_t PROTOCOL = 13;
-constexpr std::size_t INSTRUCTION = 14;
-constexpr std::size_t STATUS = 15;
-constexpr std::size_t TARGET = 16;
-constexpr std::size_t TRANSACTION = 17;
-constexpr std::size_t DATA_LENGTH = 20;
-constexpr std::size_t READ_HEADER_CRC = 23;
-constexpr std::size_t WRITE_HEADER_CRC = 19;
-constexpr std::size_t DATA = 24;
+// Reply offsets are the header's, beside its table.
 constexpr uint8_t RMAP_PROTOCOL = 0x01;
 
 // Offsets of a command, counted from the end of the target path (P bytes
@@ -74,25 +64,27 @@ ReplyCheck check_reply(const uint8_t* reply, std::size_t size, const ReplyExpect
     }
     uint64_t bridge_length = 0;
     for (std::size_t i = 4; i < BRIDGE_HEADER_BYTES; ++i) bridge_length = (bridge_length << 8) | reply[i];
-    if (reply[0] != 0 || reply[1] != 0 || reply[2] != 0 || reply[3] != 0 || bridge_length != size - 12) {
+    if (reply[0] != 0 || reply[1] != 0 || reply[2] != 0 || reply[3] != 0 ||
+        bridge_length != size - BRIDGE_HEADER_BYTES) {
         check.problem = "bridge header does not frame the reply";
         return check;
     }
-    const std::size_t header_crc = expected.write ? WRITE_HEADER_CRC : READ_HEADER_CRC;
-    const uint8_t header_crc_wanted = config::spw::spw_calculate_crc_uint_F(reply + INITIATOR, header_crc - INITIATOR);
+    const std::size_t header_crc = expected.write ? WRITE_REPLY_HEADER_CRC : READ_REPLY_HEADER_CRC;
+    const uint8_t header_crc_wanted =
+        config::spw::spw_calculate_crc_uint_F(reply + REPLY_INITIATOR, header_crc - REPLY_INITIATOR);
     if (reply[header_crc] != header_crc_wanted) {
         check.problem = differs("header CRC", reply[header_crc], header_crc_wanted);
         return check;
     }
-    const uint16_t transaction = static_cast<uint16_t>((reply[TRANSACTION] << 8) | reply[TRANSACTION + 1]);
-    if (reply[PROTOCOL] != RMAP_PROTOCOL) {
-        check.problem = differs("protocol identifier", reply[PROTOCOL], RMAP_PROTOCOL);
-    } else if (reply[INSTRUCTION] != expected.instruction) {
-        check.problem = differs("instruction", reply[INSTRUCTION], expected.instruction);
-    } else if (reply[INITIATOR] != expected.initiator) {
-        check.problem = differs("initiator logical address", reply[INITIATOR], expected.initiator);
-    } else if (reply[TARGET] != expected.target) {
-        check.problem = differs("target logical address", reply[TARGET], expected.target);
+    const uint16_t transaction = static_cast<uint16_t>((reply[REPLY_TRANSACTION] << 8) | reply[REPLY_TRANSACTION + 1]);
+    if (reply[REPLY_PROTOCOL] != RMAP_PROTOCOL) {
+        check.problem = differs("protocol identifier", reply[REPLY_PROTOCOL], RMAP_PROTOCOL);
+    } else if (reply[REPLY_INSTRUCTION] != expected.instruction) {
+        check.problem = differs("instruction", reply[REPLY_INSTRUCTION], expected.instruction);
+    } else if (reply[REPLY_INITIATOR] != expected.initiator) {
+        check.problem = differs("initiator logical address", reply[REPLY_INITIATOR], expected.initiator);
+    } else if (reply[REPLY_TARGET] != expected.target) {
+        check.problem = differs("target logical address", reply[REPLY_TARGET], expected.target);
     } else if (transaction != expected.transaction) {
         check.problem = differs("transaction identifier", transaction, expected.transaction, 4);
     }
@@ -100,20 +92,21 @@ ReplyCheck check_reply(const uint8_t* reply, std::size_t size, const ReplyExpect
         return check;
     }
     if (!expected.write) {
-        const uint32_t length = (uint32_t{reply[DATA_LENGTH]} << 16) | (uint32_t{reply[DATA_LENGTH + 1]} << 8) |
-                                uint32_t{reply[DATA_LENGTH + 2]};
+        const uint32_t length = (uint32_t{reply[READ_REPLY_DATA_LENGTH]} << 16) |
+                                (uint32_t{reply[READ_REPLY_DATA_LENGTH + 1]} << 8) |
+                                uint32_t{reply[READ_REPLY_DATA_LENGTH + 2]};
         if (length != expected.data_length) {
             check.problem = differs("data length", length, expected.data_length, 6);
             return check;
         }
-        const uint8_t data_crc_wanted = config::spw::spw_calculate_crc_uint_F(reply + DATA, length);
-        if (reply[DATA + length] != data_crc_wanted) {
-            check.problem = differs("data CRC", reply[DATA + length], data_crc_wanted);
+        const uint8_t data_crc_wanted = config::spw::spw_calculate_crc_uint_F(reply + READ_REPLY_DATA, length);
+        if (reply[READ_REPLY_DATA + length] != data_crc_wanted) {
+            check.problem = differs("data CRC", reply[READ_REPLY_DATA + length], data_crc_wanted);
             return check;
         }
     }
     check.answers = true;
-    check.status = reply[STATUS];
+    check.status = reply[REPLY_STATUS];
     return check;
 }
 

@@ -1,6 +1,8 @@
 // Byte and hexadecimal conversions, the CRC tables, the console prints and the run's two log files.
 #include "Utilities.h"
 
+#include "Console.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -247,6 +249,7 @@ std::string bytes_to_string(std::vector<uint8_t> bytes) {
 }
 
 void hex_print(const std::vector<uint8_t>& bytes) {
+    const console::Priority priority(console::debug_priority());
     // Leave the stream as we found it, so later decimal output stays decimal.
     const std::ios_base::fmtflags flags = std::cout.flags();
     const char fill = std::cout.fill();
@@ -283,12 +286,14 @@ void print_coloured(const std::string& colour, const std::string& text) {
 void debug_print(std::string text) {
     report_log_notices();
     if (DEBUG) {
+        const console::Priority priority(console::debug_priority());
         print_coloured(DEBUG_COLOUR, text);
     }
 }
 
 void error_print(std::string text) {
     report_log_notices();
+    const console::Priority priority(console::PRIORITY::ERROR);
     print_coloured(ERROR_COLOUR, text);
     // Every reported fault also goes to the main log with its time stamp;
     // the record gets its own line end, so the message's own is dropped.
@@ -296,6 +301,12 @@ void error_print(std::string text) {
         text.pop_back();
     }
     error_log(text);
+}
+
+void warning_print(std::string text) {
+    report_log_notices();
+    const console::Priority priority(console::PRIORITY::WARNING);
+    print_coloured(WARNING_COLOUR, text);
 }
 
 // ---------------------------------------------------------------- log files
@@ -426,7 +437,10 @@ void flush_logs() {
 void report_log_notices() {
     if (!at_line_start) return;
     for (const LogNotice& notice : take_log_notices()) {
-        print_coloured(ERROR_COLOUR, notice.text + "\n");
+        {
+            const console::Priority priority(console::PRIORITY::ERROR);
+            print_coloured(ERROR_COLOUR, notice.text + "\n");
+        }
         // The other log keeps the record of the loss; the log that is
         // written again records its own gap as well.
         const bool main_log = logger && notice.log_name == logger->name();

@@ -21,6 +21,7 @@
 #include "Circle.h"
 #include "ConfigChecks.h"
 #include "Commanding.h"
+#include "Console.h"
 #include "LineInterface.h"
 #include "Parameters.h"
 #include "ServiceNotify.h"
@@ -212,6 +213,8 @@ int run_payload(LineInterface& cmd_line, boost::asio::io_context& transport_cont
 
     // Flushed: whoever watches the output learns that the cycle is about to start.
     std::cout << "setup done\n" << std::flush;
+    // From here the debug print is the cycle's per-slice detail.
+    console::cycle_started();
     service_notify::ready();
     transport_context.poll();
     loop_context.run();
@@ -253,7 +256,7 @@ void survive_hangups(boost::asio::signal_set& hangups) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    utilities::console_colour = ::isatty(STDOUT_FILENO) == 1;
+    console::setup_standard_streams();
     boost::asio::io_context transport_context;
     boost::asio::io_context loop_context;
     // From the very start: a hang-up during start-up waits for the cycle.
@@ -278,7 +281,7 @@ int main(int argc, char** argv) {
         warnings.push_back(std::move(warning));
     }
     for (const auto& warning : warnings) {
-        utilities::error_print("configuration warning: " + warning + "\n");
+        utilities::warning_print("configuration warning: " + warning + "\n");
     }
 
     if (!utilities::setup_logs_nowtime("log/", log_caps)) {
@@ -291,6 +294,7 @@ int main(int argc, char** argv) {
     try {
         (void)run_payload(cmd_line, transport_context, loop_context);
     } catch (const std::exception& error) {
+        const console::Priority fault(console::PRIORITY::ERROR);
         std::cout << error.what() << "\n";
         utilities::error_log(std::string("run ended by: ") + error.what());
         status = EXIT_RUN_ENDED;

@@ -448,3 +448,23 @@ TEST(ConfigLoader, SchemaFaultsNameEntryAndKey) {
         EXPECT_EQ(texts, c.faults) << c.document;
     }
 }
+
+TEST(ConfigLoader, TelemetryIsTheProgramsOwnAndOffWithoutIt) {
+    const Loaded none = load(R"([{"name": "formatter", "hex": "1"}])");
+    EXPECT_FALSE(none.line.telemetry.any());
+
+    const Loaded on = load(R"([{"name": "formatter", "hex": "1",
+        "telemetry": {"status": true, "command_reports": true, "events": true, "events_per_cycle": 5}}])");
+    EXPECT_TRUE(on.line.problems.empty());
+    EXPECT_TRUE(on.line.telemetry.status && on.line.telemetry.command_reports && on.line.telemetry.events);
+    EXPECT_EQ(on.line.telemetry.events_per_cycle, 5u);
+
+    // Only the program's own entry carries it.
+    const Loaded elsewhere = load(R"([{"name": "cdte1", "hex": "8", "telemetry": {"status": true}}])");
+    EXPECT_FALSE(elsewhere.line.telemetry.any());
+
+    const Loaded bad = load(R"([{"name": "formatter", "hex": "1", "telemetry": {"status": "yes"}}])");
+    ASSERT_EQ(bad.line.problems.size(), 1u);
+    EXPECT_TRUE(contains(bad.line.problems[0], "system formatter: \"telemetry\": \"status\" must be true or false"))
+        << bad.line.problems[0];
+}

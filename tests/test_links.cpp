@@ -86,8 +86,10 @@ TEST(LinkStateMachine, AttemptIsBoundedByTheTimeoutAndWhatIsLeftOfTheSlice) {
         {0, 1000, milliseconds(0), milliseconds(0)},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(schedule::attempt_limit(row.timeout_ms, start, row.slice_ms, start + row.into_slice), row.limit)
-            << row.timeout_ms << " " << row.into_slice.count();
+        Timing timing;
+        timing.timeout = row.timeout_ms;
+        const milliseconds left = schedule::slice_left(start, row.slice_ms, start + row.into_slice);
+        EXPECT_EQ(limits_for(&timing).reconnect(left), row.limit) << row.timeout_ms << " " << row.into_slice.count();
     }
 }
 

@@ -86,7 +86,8 @@ TEST_F(GroundExport, IsWellFormedAndEveryReferenceResolves) {
     const std::set<std::string> defined(names.begin(), names.end());
     for (const auto& [element_name, attribute] : std::vector<std::pair<std::string, std::string>>{
              {"ParameterRefEntry", "parameterRef"}, {"Comparison", "parameterRef"},
-             {"Parameter", "parameterTypeRef"}, {"BaseContainer", "containerRef"}}) {
+             {"Parameter", "parameterTypeRef"}, {"BaseContainer", "containerRef"},
+             {"ContainerRefEntry", "containerRef"}, {"ParameterInstanceRef", "parameterRef"}}) {
         const auto refs = values_of(xpath(xml, element(element_name) + "/@" + attribute), attribute);
         EXPECT_FALSE(refs.empty()) << element_name;
         for (const std::string& ref : refs) EXPECT_TRUE(defined.count(ref)) << element_name << " " << ref;
@@ -127,6 +128,50 @@ TEST_F(GroundExport, CarriesTheHeaderAndTheHousekeepingLayoutsOfTheTables) {
     // Frame packets of a ring buffer carry at most the gse datagram less the header.
     EXPECT_FALSE(entries_of("cdte1_pc_frame_packet").empty());
     EXPECT_EQ(bits_of(entries_of("cdte1_pc_frame_packet")[0]), (1000 - 8) * 8);
+}
+
+TEST_F(GroundExport, CarriesThePayloadsReportsWithTheirBlocksAndCountedBytes) {
+    // Common to all three: from the program's own system code (0x01 in the fixture).
+    EXPECT_EQ(entries_of("report_packet"), (std::vector<std::string>{"report_time_stamp", "report_sequence"}));
+    EXPECT_EQ(xpath(xml, "string(" + element("SequenceContainer") + "[@name='report_packet']" + element("Comparison") +
+                             "[@parameterRef='system_code']/@value)"),
+              "1");
+    struct Layout {
+        const char* container;
+        const char* type;
+        long fixed_bits;  // after the common 6 bytes
+    };
+    for (const Layout& layout : {Layout{"status_packet", "32", (58 - 6) * 8}, Layout{"verify_packet", "33", (17 - 6) * 8},
+                                 Layout{"event_packet", "34", (9 - 6) * 8}}) {
+        EXPECT_EQ(xpath(xml, "string(" + element("SequenceContainer") + "[@name='" + layout.container + "']" +
+                                 element("Comparison") + "[@parameterRef='packet_type']/@value)"),
+                  layout.type)
+            << layout.container;
+        long bits = 0;
+        for (const auto& name : entries_of(layout.container)) {
+            // The counted bytes at the end have no fixed size.
+            if (name != "verify_reply" && name != "event_text") bits += bits_of(name);
+        }
+        EXPECT_EQ(bits, layout.fixed_bits) << layout.container;
+    }
+    long link_bits = 0, system_bits = 0;
+    for (const auto& name : entries_of("status_link_block")) link_bits += bits_of(name);
+    for (const auto& name : entries_of("status_system_block")) system_bits += bits_of(name);
+    EXPECT_EQ(link_bits, 22 * 8);
+    EXPECT_EQ(system_bits, 39 * 8);
+    // The blocks repeat as often as the packet's counts say.
+    EXPECT_EQ(values_of(xpath(xml, element("SequenceContainer") + "[@name='status_packet']" +
+                                       element("ContainerRefEntry") + "/@containerRef"),
+                        "containerRef"),
+              (std::vector<std::string>{"status_link_block", "status_system_block"}));
+    EXPECT_EQ(values_of(xpath(xml, element("SequenceContainer") + "[@name='status_packet']" +
+                                       element("ParameterInstanceRef") + "/@parameterRef"),
+                        "parameterRef"),
+              (std::vector<std::string>{"status_link_count", "status_system_count"}));
+    EXPECT_EQ(xpath(xml, "string(" + element("BinaryParameterType") + "[@name='event_text_type']" +
+                             element("ParameterInstanceRef") + "/@parameterRef)"),
+              "event_text_length");
+    EXPECT_EQ(xpath(xml, "string(" + element("Enumeration") + "[@value='33']/@label)"), "verify");
 }
 
 TEST_F(GroundExport, ListsEveryCommandOfEveryTableWithItsCodes) {
