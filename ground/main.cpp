@@ -74,17 +74,22 @@ std::optional<ground::Setup> load_setup(const std::string& config_path, const po
     return setup;
 }
 
-// The page's files: beside the installed program when they are there, else
-// the source tree's (a program run from the build tree).
-std::string default_web_dir() {
+// A folder of the installed share directory when it holds file, else the
+// source tree's (a program run from the build tree).
+std::string installed_or(const char* folder, const char* file, const char* source_tree) {
     std::error_code code;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", code);
     if (!code) {
-        const auto installed = program.parent_path() / GROUND_SHARE_FROM_BIN / "web";
-        if (std::filesystem::is_regular_file(installed / "index.html", code)) return installed.lexically_normal();
+        const auto installed = program.parent_path() / GROUND_SHARE_FROM_BIN / folder;
+        if (std::filesystem::is_regular_file(installed / file, code)) return installed.lexically_normal();
     }
-    return GROUND_WEB_DIR;
+    return source_tree;
 }
+
+// The page's files.
+std::string default_web_dir() { return installed_or("web", "index.html", GROUND_WEB_DIR); }
+// Open MCT's build, where scripts/setup puts it in the source tree.
+std::string default_openmct_dir() { return installed_or("openmct", "openmct.js", GROUND_OPENMCT_DIR); }
 
 bool wants_help(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -120,6 +125,8 @@ int listen(Streams& streams, int argc, char** argv) {
         "http", po::value<std::string>(), "serve the quick-look page on ADDRESS:PORT (or PORT, on 127.0.0.1; 0: any)")(
         "web-dir", po::value<std::string>()->default_value(default_web_dir()), "the page's files")(
         "chart-js", po::value<std::string>()->default_value(GROUND_CHART_JS), "Chart.js for the page's plots")(
+        "openmct-dir", po::value<std::string>()->default_value(default_openmct_dir()),
+        "Open MCT's dist folder, for the operator display at /mct/")(
         "help,h", "this text");
     if (wants_help(argc, argv)) {
         streams.out << USAGE << options;
@@ -144,6 +151,7 @@ int listen(Streams& streams, int argc, char** argv) {
     }
     listen_options.web_dir = values["web-dir"].as<std::string>();
     listen_options.chart_js = values["chart-js"].as<std::string>();
+    listen_options.openmct_dir = values["openmct-dir"].as<std::string>();
     listen_options.live_view = !listen_options.quiet && ::isatty(STDOUT_FILENO);
     // Only a listener in the terminal's foreground reads it: one started in
     // the background (a demo script's `&`) would be stopped by its first read.

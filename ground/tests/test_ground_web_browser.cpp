@@ -11,31 +11,15 @@
 
 #include <regex>
 
+#include "support/Browser.h"
 #include "support/EndToEnd.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string chromium() {
-    for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-        if (::access(path, X_OK) == 0) return path;
-    }
-    return "";
-}
-
-std::vector<std::string> browser_args(const std::string& profile) {
-    std::vector<std::string> args = {"--headless",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + profile};
-    // The sandbox cannot start as root; anyone else keeps it.
-    if (::geteuid() == 0) args.push_back("--no-sandbox");
-    return args;
-}
+using ground_test::browser_args;
+using ground_test::chromium;
 
 // True once the JSON-lines file has a record for which wanted holds.
 bool wait_for_record(const std::string& path, const std::function<bool(const nlohmann::json&)>& wanted,
