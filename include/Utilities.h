@@ -90,6 +90,12 @@ inline constexpr std::chrono::seconds LOG_FLUSH_INTERVAL{1};
 // Has the writer hand every record logged so far to the files.
 void flush_logs();
 
+// Prints each change of a log's state since the last call (records being
+// lost, written again) as one console line, and writes it to the other
+// log (and, once written again, to its own). Only at the start of a line:
+// the console prints call it themselves; main calls it before "exiting".
+void report_log_notices();
+
 extern std::shared_ptr<spdlog::logger> logger;
 extern std::shared_ptr<spdlog::logger> prelogger;
 
