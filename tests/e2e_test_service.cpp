@@ -110,7 +110,7 @@ json make_service_run() {
     }
     e2e::Child ground;
     std::filesystem::create_directories(dir + "/ground");
-    ground.start(e2e::program_path("ground/ground"), {"listen", "-c", config_path, "--out", dir + "/ground", "--quiet"},
+    ground.start(e2e::program_path("ground/ground"), {"listen", "-c", config_path, "--out", dir + "/ground", "--quiet", "--expect-sim-content"},
                  dir, dir + "/ground.out");
     if (!ground.wait_for_output("ground: listening on", 30s)) {
         outcome["problem"] = "ground did not come up: " + ground.text();

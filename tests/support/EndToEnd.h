@@ -419,7 +419,7 @@ inline PayloadRun make_run(const RunPlan& plan) {
     }
     Child ground;
     ground.start(program_path("ground/ground"),
-                 {"listen", "-c", run.config_path, "--out", ground_dir, "--control", control, "--quiet"}, run.run_dir,
+                 {"listen", "-c", run.config_path, "--out", ground_dir, "--control", control, "--quiet", "--expect-sim-content"}, run.run_dir,
                  run.run_dir + "/ground.out");
     if (!ground.wait_for_output("ground: listening on", 30s)) {
         run.problem = "ground did not come up: " + ground.text();
