@@ -30,9 +30,9 @@ endfunction()
 
 set(FORMATTER_SHARE_DIR ${CMAKE_INSTALL_DATADIR}/formatter)
 formatter_installed_config(${CMAKE_INSTALL_FULL_DATADIR}/formatter ${CMAKE_CURRENT_BINARY_DIR}/share/payload.json)
-# With the JSON Schemas to check edited copies against.
-file(GLOB FORMATTER_SCHEMAS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/config/*.schema.json)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/share/payload.json ${FORMATTER_SCHEMAS}
+# With the JSON Schemas to check edited copies against (the telemetry
+# dictionary's belongs to the ground tool).
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/share/payload.json config/config.schema.json config/commands.schema.json
   DESTINATION ${FORMATTER_SHARE_DIR} COMPONENT flight)
 install(FILES ${FORMATTER_COMMAND_TABLES} DESTINATION ${FORMATTER_SHARE_DIR}/commands COMPONENT flight)
 install(FILES config/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME configuration.md COMPONENT flight)
