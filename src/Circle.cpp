@@ -1,3 +1,4 @@
+// The scheduler's arithmetic and loop, each system's slice, and the start-up sequences.
 #include "Circle.h"
 
 #include <sys/prctl.h>

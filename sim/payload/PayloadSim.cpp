@@ -1,3 +1,4 @@
+// The simulator's engine: loading the configuration and tables, building the targets and opening every device.
 #include "PayloadSim.h"
 
 #include <algorithm>

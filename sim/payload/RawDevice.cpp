@@ -1,3 +1,4 @@
+// A device commanded by raw table packets: its commands, the readings it answers with, and the packets it recognises.
 #include "RawDevice.h"
 
 #include <chrono>
