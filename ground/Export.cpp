@@ -88,6 +88,58 @@ public:
         types << "        </xtce:EnumerationList>\n      </xtce:EnumeratedParameterType>\n";
     }
 
+    // A dictionary field: its integer encoding, unit, calibration and alarm ranges.
+    void field_type(const std::string& name, const Parameter& field) {
+        const unsigned bits = 8u * field.size;
+        types << fmt::format("      <xtce:IntegerParameterType name=\"{}\" shortDescription=\"{}\" signed=\"{}\" "
+                             "sizeInBits=\"{}\">\n",
+                             name, escape(field.id), field.is_signed ? "true" : "false", bits);
+        if (!field.unit.empty()) {
+            types << fmt::format("        <xtce:UnitSet><xtce:Unit>{}</xtce:Unit></xtce:UnitSet>\n", escape(field.unit));
+        }
+        types << fmt::format("        <xtce:IntegerDataEncoding sizeInBits=\"{}\" encoding=\"{}\" byteOrder=\"{}\"",
+                             bits, field.is_signed ? "twosComplement" : "unsigned",
+                             field.big_endian ? "mostSignificantByteFirst" : "leastSignificantByteFirst");
+        if (field.calibration.identity()) {
+            types << "/>\n";
+        } else {
+            types << ">\n          <xtce:DefaultCalibrator>\n";
+            if (!field.calibration.polynomial.empty()) {
+                types << "            <xtce:PolynomialCalibrator>\n";
+                for (std::size_t power = 0; power < field.calibration.polynomial.size(); ++power) {
+                    types << fmt::format("              <xtce:Term coefficient=\"{}\" exponent=\"{}\"/>\n",
+                                         field.calibration.polynomial[power], power);
+                }
+                types << "            </xtce:PolynomialCalibrator>\n";
+            } else {
+                types << "            <xtce:SplineCalibrator order=\"1\">\n";
+                for (const auto& [raw, value] : field.calibration.table) {
+                    types << fmt::format("              <xtce:SplinePoint raw=\"{}\" calibrated=\"{}\"/>\n", raw, value);
+                }
+                types << "            </xtce:SplineCalibrator>\n";
+            }
+            types << "          </xtce:DefaultCalibrator>\n        </xtce:IntegerDataEncoding>\n";
+        }
+        if (field.limits) {
+            // An XTCE range is where the value is not in that alarm: yellow's
+            // range is the warning range, red's the critical one.
+            types << fmt::format("        <xtce:DefaultAlarm minViolations=\"{}\">\n          <xtce:StaticAlarmRanges>\n",
+                                 field.limits->persistence);
+            const auto range = [&](const char* element, const std::optional<double>& low,
+                                   const std::optional<double>& high) {
+                if (!low && !high) return;
+                types << "            <xtce:" << element;
+                if (low) types << fmt::format(" minInclusive=\"{}\"", *low);
+                if (high) types << fmt::format(" maxInclusive=\"{}\"", *high);
+                types << "/>\n";
+            };
+            range("WarningRange", field.limits->yellow_low, field.limits->yellow_high);
+            range("CriticalRange", field.limits->red_low, field.limits->red_high);
+            types << "          </xtce:StaticAlarmRanges>\n        </xtce:DefaultAlarm>\n";
+        }
+        types << "      </xtce:IntegerParameterType>\n";
+    }
+
     void binary_type(const std::string& name, uint64_t bytes, const std::string& description) {
         types << fmt::format("      <xtce:BinaryParameterType name=\"{}\" shortDescription=\"{}\">\n"
                              "        <xtce:BinaryDataEncoding>\n"
@@ -162,11 +214,56 @@ public:
     }
 };
 
-// One parameter (and its type) per reply part; their names, in order.
-std::vector<std::string> reply_entries(Writer& writer, const std::string& system, const std::vector<ReplyPart>& parts,
-                                       std::set<std::string>& defined) {
+// A dictionary's part as its fields in offset order, the bytes between them
+// as spare binary parameters, so the entries still span the whole reply.
+// False (nothing written) when its fields overlap: the reply is then one
+// binary parameter as without a dictionary.
+bool field_entries(Writer& writer, const Dictionary& dictionary, const PartDefinition& part,
+                   std::vector<std::string>& entries, std::set<std::string>& defined) {
+    std::vector<const Parameter*> fields;
+    for (uint32_t index : part.parameters) fields.push_back(&dictionary.parameters[index]);
+    std::sort(fields.begin(), fields.end(), [](const Parameter* a, const Parameter* b) { return a->offset < b->offset; });
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        if (fields[i]->offset < fields[i - 1]->offset + fields[i - 1]->size) return false;
+    }
+    uint32_t at = 0;
+    const auto spare = [&](uint32_t up_to) {
+        if (up_to <= at) return;
+        const std::string name = xtce_name(fmt::format("{}_{}_spare_{}", part.system, part.name, at));
+        writer.binary_type(name + "_type", up_to - at, fmt::format("{} bytes", up_to - at));
+        writer.parameter(name, name + "_type", "spare", fmt::format("Bytes {}..{} of the reply, not described.", at, up_to - 1));
+        entries.push_back(name);
+        at = up_to;
+    };
+    for (const Parameter* field : fields) {
+        spare(field->offset);
+        const std::string name = xtce_name(field->id);
+        entries.push_back(name);
+        at = field->offset + field->size;
+        if (!defined.insert(name).second) continue;
+        writer.field_type(name + "_type", *field);
+        writer.parameter(name, name + "_type", field->id,
+                         field->description.empty() ? "" : field->description + (field->unit.empty() ? " (raw)" : ""));
+    }
+    spare(part.reply_length);
+    return true;
+}
+
+// One parameter (and its type) per reply part, or per field where the
+// dictionary describes the part; their names, in order.
+std::vector<std::string> reply_entries(Writer& writer, const Setup& setup, uint8_t system_code,
+                                       const std::vector<ReplyPart>& parts, std::set<std::string>& defined) {
+    const std::string system = system_name(setup, system_code);
     std::vector<std::string> entries;
     for (const ReplyPart& part : parts) {
+        if (setup.dictionary) {
+            const auto described = setup.dictionary->by_part.find({system_code, part.name});
+            if (described != setup.dictionary->by_part.end() &&
+                field_entries(writer, *setup.dictionary, setup.dictionary->parts[described->second], entries,
+                              defined)) {
+                continue;
+            }
+        }
         const std::string name = xtce_name(fmt::format("{}_{:02X}_{}", system, part.command_code, part.name));
         entries.push_back(name);
         if (!defined.insert(name).second) continue;
@@ -198,7 +295,7 @@ void write_housekeeping(Writer& writer, const Setup& setup, std::set<std::string
                          true, {"prefix_code", "prefix_spare", "time_stamp"}, "downlink_packet",
                          {{"system_code", code, "=="}, {"packet_type", type, "=="}});
         for (const StampedLayout& layout : layouts) {
-            const std::vector<std::string> entries = reply_entries(writer, system, layout.parts, defined);
+            const std::vector<std::string> entries = reply_entries(writer, setup, code, layout.parts, defined);
             std::string names;
             for (const ReplyPart& part : layout.parts) names += (names.empty() ? "" : ", ") + part.name;
             writer.container(fmt::format("{}_{:02x}", base, layout.prefix[0]),
@@ -215,7 +312,7 @@ void write_detector_replies(Writer& writer, const Setup& setup, std::set<std::st
         writer.container(xtce_name(system + "_hk_reply"),
                          fmt::format("Reply of {} to command 0x{:02X} ({}), the payload alone.", system,
                                      part.command_code, part.name),
-                         false, reply_entries(writer, system, {part}, defined), "downlink_packet",
+                         false, reply_entries(writer, setup, code, {part}, defined), "downlink_packet",
                          {{"system_code", code, "=="}, {"packet_type", TYPE_HK, "=="}, {"packets_per_frame", 1, "<="}});
     }
 }

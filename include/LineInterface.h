@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Commanding.h"
+#include "ConfigSchema.h"
 #include "PayloadTelemetry.h"
 #include "Systems.h"
 #include "Timing.h"
@@ -47,6 +48,10 @@ public:
     // go to warnings.
     std::vector<std::string> problems;
     std::vector<std::string> warnings;
+    // Where the document breaks config/config.schema.json. Kept apart from
+    // problems, so that a fault the lines above already name is not named
+    // twice (assembly::configuration_refusals merges them).
+    std::vector<config_schema::Fault> schema_faults;
 
     // Parses the command line and answers --help and --version by ending the
     // process with status 0. A rejected command line ends it with a message

@@ -97,10 +97,16 @@ bool setup_logs_nowtime(std::string prefix, const LogCaps& caps = LogCaps{});
 inline constexpr std::chrono::seconds LOG_FLUSH_INTERVAL{1};
 // Has the writer hand every record logged so far to the files.
 void flush_logs();
-// Records handed to the logs since set-up, and records the writer's full
-// queue threw away.
+// Records handed to the logs since set-up, and records lost: the files
+// could not take them, or the writer's full queue threw them away.
 uint64_t log_records_written();
 uint64_t log_records_lost();
+
+// Prints each change of a log's state since the last call (records being
+// lost, written again) as one console line, and writes it to the other
+// log (and, once written again, to its own). Only at the start of a line:
+// the console prints call it themselves; main calls it before "exiting".
+void report_log_notices();
 
 extern std::shared_ptr<spdlog::logger> logger;
 extern std::shared_ptr<spdlog::logger> prelogger;

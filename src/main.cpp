@@ -149,6 +149,20 @@ std::shared_ptr<UplinkBufferMap> make_uplink_buffer(CommandDeck& deck) {
     return uplink_buffer;
 }
 
+// text with each run of blanks and line ends made one space, trimmed.
+std::string one_line(const std::string& text) {
+    std::string line;
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n') {
+            line += c;
+        } else if (!line.empty() && line.back() != ' ') {
+            line += ' ';
+        }
+    }
+    if (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
 // Builds the program and runs the cycle until an exception ends it (it
 // propagates) or a signal stops it (its number is returned).
 int run_payload(LineInterface& cmd_line, const std::vector<std::string>& warnings,
@@ -230,9 +244,20 @@ int run_payload(LineInterface& cmd_line, const std::vector<std::string>& warning
     service_notify::ready();
     transport_context.poll();
     loop_context.run();
+    if (stop_signal != 0) {
+        std::cout << "stopped by signal " << stop_signal << "\n";
+        utilities::info_log("stopped by signal " + std::to_string(stop_signal));
+    }
     // What the links went through during the run, and what each system's
     // exchanges lost or refused.
-    std::cout << transport->links_to_string();
+    const std::string links = transport->links_to_string();
+    std::cout << links;
+    // One record per link, its fields on one line.
+    for (auto at = links.find("LinkState::"); at != std::string::npos;) {
+        const auto next = links.find("LinkState::", at + 1);
+        utilities::info_log(one_line(links.substr(at, next == std::string::npos ? next : next - at)));
+        at = next;
+    }
     for (const auto& manager : readout.managers) {
         const std::string text = manager->system.name + " " + manager->counters.to_string();
         std::cout << text;
@@ -268,12 +293,9 @@ int main(int argc, char** argv) {
     // nothing but their answer and leave no log files behind; a
     // configuration that cannot run is refused before anything starts.
     LineInterface cmd_line(argc, argv, transport_context);
-    auto problems = cmd_line.problems;
-    for (auto& problem :
-         assembly::configuration_problems(cmd_line.systems, cmd_line.system_timing, cmd_line.local_address)) {
-        problems.push_back(std::move(problem));
-    }
-    const utilities::LogCaps log_caps = utilities::log_caps_from(cmd_line.program_entry, problems);
+    std::vector<std::string> log_problems;
+    const utilities::LogCaps log_caps = utilities::log_caps_from(cmd_line.program_entry, log_problems);
+    const auto problems = assembly::configuration_refusals(cmd_line, log_problems);
     if (!problems.empty()) {
         for (const auto& problem : problems) {
             utilities::error_print("configuration refused: " + problem + "\n");
@@ -296,11 +318,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        const int stop_signal = run_payload(cmd_line, warnings, transport_context, loop_context);
-        if (stop_signal != 0) {
-            std::cout << "stopped by signal " << stop_signal << "\n";
-            utilities::info_log("stopped by signal " + std::to_string(stop_signal));
-        }
+        (void)run_payload(cmd_line, warnings, transport_context, loop_context);
     } catch (const std::exception& error) {
         const console::Priority fault(console::PRIORITY::ERROR);
         std::cout << error.what() << "\n";
@@ -308,7 +326,9 @@ int main(int argc, char** argv) {
         status = EXIT_RUN_ENDED;
     }
     service_notify::stopping();
+    utilities::report_log_notices();
     std::cout << "exiting\n" << std::flush;
+    utilities::info_log("exiting");
     // Writes out and closes both logs, whatever ended the run.
     spdlog::shutdown();
     return status;

@@ -10,6 +10,9 @@
 #include "PayloadTelemetry.h"
 #include "support/Ground.h"
 
+using ground_test::built_ground;
+using ground_test::last_json_line;
+
 namespace {
 
 ground::Setup command_setup() {
@@ -20,10 +23,6 @@ ground::Setup command_setup() {
     setup.deck.commands[0x08] = {{0x0A, gain}};
     setup.deck.commands[0x0A] = {{0x01, shutter}};
     return setup;
-}
-
-std::string built_ground() {
-    return std::string(FORMATTER_BIN_DIR) + "/ground/ground";
 }
 
 }  // namespace
@@ -105,6 +104,23 @@ TEST_F(GroundSend, DeliversTheTwoByteMessageFromTheGseEndpoint) {
     EXPECT_EQ(*message, (std::vector<uint8_t>{0x08, 0x0A}));
     EXPECT_EQ(from.address().to_string(), gse.first);
     EXPECT_EQ(from.port(), gse.second);
+}
+
+TEST_F(GroundSend, AHazardousCommandGoesOutOnlyConfirmed) {
+    ASSERT_FALSE(config.empty());
+    ground_test::UdpPeer program(local_address, gse.second);
+    // The fixture's board table marks "reset watchdog" (0x04) hazardous.
+    const auto refused = test_support::run_program(built_ground(), {"send", "-c", config, "housekeeping", "0x04"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("command \"reset watchdog\" (0x04) is hazardous: give --confirm"), std::string::npos)
+        << refused.err;
+    const auto confirmed =
+        test_support::run_program(built_ground(), {"send", "-c", config, "--confirm", "housekeeping", "reset", "watchdog"});
+    ASSERT_EQ(confirmed.status, 0) << confirmed.err;
+    boost::asio::ip::udp::endpoint from;
+    const auto message = program.receive(from);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, (std::vector<uint8_t>{0x02, 0x04})) << "only the confirmed one went out";
 }
 
 TEST_F(GroundSend, FailsClearlyWhenTheGseEndpointIsTaken) {

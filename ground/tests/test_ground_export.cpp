@@ -5,6 +5,8 @@
 // to a name the document does not define.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -12,9 +14,10 @@
 #include "Export.h"
 #include "support/Ground.h"
 
-namespace {
+using ground_test::built_ground;
+using ground_test::last_json_line;
 
-std::string built_ground() { return std::string(FORMATTER_BIN_DIR) + "/ground/ground"; }
+namespace {
 
 // xmllint's answer to an XPath expression, or "" when it failed.
 std::string xpath(const std::string& file, const std::string& expression) {
@@ -128,6 +131,43 @@ TEST_F(GroundExport, CarriesTheHeaderAndTheHousekeepingLayoutsOfTheTables) {
     // Frame packets of a ring buffer carry at most the gse datagram less the header.
     EXPECT_FALSE(entries_of("cdte1_pc_frame_packet").empty());
     EXPECT_EQ(bits_of(entries_of("cdte1_pc_frame_packet")[0]), (1000 - 8) * 8);
+}
+
+TEST_F(GroundExport, WithADictionaryGivesIntegerFieldsWithUnitsCalibratorsAndAlarmRanges) {
+    // RTD bank 1's reply is 4 bytes in the fixture: one described field, then 2 spare bytes.
+    const std::string dictionary = dir + "/telemetry.json";
+    std::ofstream(dictionary) << R"({"parts": [{"system": "housekeeping", "command": "0x84", "name": "rtd1", "fields": [
+        {"name": "t0", "offset": 0, "size": 2, "signed": true, "unit": "degC",
+         "calibration": {"polynomial": [-80, 0.05]},
+         "limits": {"yellow": {"low": -30, "high": 50}, "red": {"high": 60}, "persistence": 2}}]}]})";
+    const std::string described = dir + "/described.xml";
+    const auto result = test_support::run_program(
+        built_ground(), {"export", "-c", config, "--telemetry", dictionary, "--xtce", described});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(test_support::run_program("/usr/bin/xmllint", {"--noout", described}).status, 0);
+    xml = described;
+    EXPECT_EQ(entries_of("rtd_packet_01"), (std::vector<std::string>{"housekeeping_rtd1_t0", "housekeeping_rtd1_spare_2"}));
+    EXPECT_EQ(bits_of("housekeeping_rtd1_t0") + bits_of("housekeeping_rtd1_spare_2"), 32);
+    const std::string type = element("IntegerParameterType") + "[@name='housekeeping_rtd1_t0_type']";
+    EXPECT_EQ(xpath(xml, "string(" + type + "/@signed)"), "true");
+    EXPECT_EQ(xpath(xml, "string(" + type + element("IntegerDataEncoding") + "/@encoding)"), "twosComplement");
+    EXPECT_EQ(xpath(xml, "string(" + type + element("Unit") + ")"), "degC");
+    EXPECT_EQ(xpath(xml, "string(" + type + element("PolynomialCalibrator") + element("Term") + "[@exponent='1']/@coefficient)"),
+              "0.05");
+    EXPECT_EQ(xpath(xml, "string(" + type + element("DefaultAlarm") + "/@minViolations)"), "2");
+    EXPECT_EQ(xpath(xml, "string(" + type + element("WarningRange") + "/@minInclusive)"), "-30");
+    EXPECT_EQ(xpath(xml, "string(" + type + element("CriticalRange") + "/@maxInclusive)"), "60");
+    EXPECT_EQ(xpath(xml, "string(" + type + element("CriticalRange") + "/@minInclusive)"), "");
+
+    // One that does not fit is refused, the part named, and nothing is written.
+    std::ofstream(dictionary) << R"({"parts": [{"system": "housekeeping", "command": "0x84", "name": "rtd1", "fields": [
+        {"name": "t0", "offset": 3, "size": 2}]}]})";
+    const auto refused = test_support::run_program(
+        built_ground(), {"export", "-c", config, "--telemetry", dictionary, "--xtce", dir + "/refused.xml"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("part housekeeping.rtd1: field t0: bytes 3..4 pass the reply's 4 bytes"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/refused.xml"));
 }
 
 TEST_F(GroundExport, CarriesThePayloadsReportsWithTheirBlocksAndCountedBytes) {
