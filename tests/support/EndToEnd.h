@@ -343,8 +343,14 @@ inline PayloadRun make_run(const RunPlan& plan) {
         if (plan.uplink_garbage) {
             run.garbage_sent_ms = sim_ms(sim);
             garbage_sender = send_uplink_garbage(run.config, garbage_context);
-            if (plan.uplink_flood > 0) send_uplink_flood(run.config, *garbage_sender, plan.uplink_flood);
             std::this_thread::sleep_for(50ms);
+            if (plan.uplink_flood > 0) {
+                // The flood is taken and thrown away within a few slices;
+                // the commands behind it wait a cycle, as an operator would
+                // (a datagram in the middle of a flood is lost with it).
+                send_uplink_flood(run.config, *garbage_sender, plan.uplink_flood);
+                std::this_thread::sleep_for(std::chrono::milliseconds(run.cycle_ms));
+            }
         }
         ground_send(run, sim, control, "cdte2", 0x03);
         ground_send(run, sim, control, "cdte2", 0x02);

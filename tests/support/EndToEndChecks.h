@@ -180,8 +180,10 @@ TEST_F(WholePayload, HousekeepingTimepixAndHkPacketsArriveWithTheirLayouts) {
     // Each is a message of one packet, index 1. The board's and the Timepix
     // packets carry the count the header derives from a frame size of 0 (the
     // systems have no ring buffers): 0. A detector's reply is counted from
-    // its HK ring buffer, whose frame fits one packet here: 1.
+    // its HK ring buffer, whose frame fits one packet here: 1. The
+    // program's own reports, where the run has them, are checked apart.
     for (const auto& packet : run.packets) {
+        if (packet.value("kind", "") == "report") continue;
         const std::string type = e2e::lower(packet.value("type", ""));
         if (type != "pc" && type != "ql") {
             EXPECT_EQ(packet.value("count", -1), type == "hk" ? 1 : 0) << packet.dump();
@@ -206,9 +208,11 @@ TEST_F(WholePayload, HousekeepingTimepixAndHkPacketsArriveWithTheirLayouts) {
 
 TEST_F(WholePayload, PacketsFollowTheVisitingOrder) {
     // Collapsed to one entry per run of packets from the same system, the
-    // sequence of sources wraps around once per cycle.
+    // sequence of sources wraps around once per cycle. The program's own
+    // reports come from its slices in turn, not from a slice of their own.
     std::vector<std::size_t> sources;
     for (const auto& packet : run.packets) {
+        if (packet.value("kind", "") == "report") continue;
         const std::size_t at = index_of(packet.value("system", ""));
         if (sources.empty() || sources.back() != at) {
             sources.push_back(at);
