@@ -204,7 +204,11 @@ TEST_F(UplinkGarbage, StatusEveryCycleAndAFloodOfFaultsWithinTheEventLimit) {
     for (const auto& system : settled["systems"]) frames += system.value("frames_read", 0u);
     EXPECT_GT(frames, 0u);
 
-    const unsigned limit = 8;  // sim-config's events_per_cycle
+    unsigned limit = 0;
+    for (const auto& entry : run.config) {
+        if (entry.value("name", "") == "formatter") limit = entry["telemetry"].value("events_per_cycle", 0u);
+    }
+    ASSERT_GT(limit, 0u);
     unsigned events = 0, most = 0;
     bool suppressed = false;
     for (const auto& report : run.reports) {
