@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Circle.h"
+#include "ConfigChecks.h"
 #include "FuzzSupport.h"
 #include "LineInterface.h"
 

@@ -12,7 +12,8 @@
 #include "Buffers.h"
 #include "FrameTracker.h"
 #include "FuzzSupport.h"
-#include "GroundDecode.h"
+#include "Decode.h"
+#include "SimContentCheck.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_support::silence_streams();
@@ -21,6 +22,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    // Odd system codes' frames are judged by structure alone, even ones by
+    // the simulator's pattern too, so both paths are fuzzed.
+    static const ground::ContentCheck sim_content = sim::ground_content_check();
     static const ground::HousekeepingLayouts layouts = ground::make_layouts(fuzz_support::example().command_deck);
     FuzzedDataProvider input(data, size);
     std::map<std::pair<uint8_t, uint8_t>, ground::FrameTracker> trackers;
@@ -35,13 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const std::vector<uint8_t> payload(datagram.begin() + DownlinkBufferElement::HEADER_SIZE, datagram.end());
         if (ground::is_stamped_type(header.type)) {
             (void)ground::decode_stamped(layouts, header.type, payload);
-        } else if (header.this_packet_index == 1 &&
-                   !ground::first_packet_counter(payload.data(), payload.size(), header.system_code, header.type)) {
+        } else if (header.type == static_cast<uint8_t>(RING_BUFFER_TYPE_OPTIONS::HK) && header.packets_per_frame <= 1) {
             (void)ground::decode_detector_hk(layouts, header.system_code, payload);
         } else {
             // A small bound, so that the tracker's limit is reached too.
             const auto key = std::make_pair(header.system_code, header.type);
-            trackers.try_emplace(key, header.system_code, header.type, std::size_t{64 * 1024})
+            trackers
+                .try_emplace(key, header.system_code, header.type, std::size_t{64 * 1024},
+                             (header.system_code & 1) ? nullptr : &sim_content)
                 .first->second.push(header, datagram.data(), datagram.size(), closed);
         }
     }

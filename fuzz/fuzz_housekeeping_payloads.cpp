@@ -9,7 +9,7 @@
 
 #include "Circle.h"
 #include "FuzzSupport.h"
-#include "GroundDecode.h"
+#include "Decode.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_support::silence_streams();

@@ -21,6 +21,16 @@ CREATE TABLE IF NOT EXISTS frames (
 CREATE TABLE IF NOT EXISTS housekeeping (
   run INTEGER NOT NULL, t REAL NOT NULL, system TEXT NOT NULL, type TEXT NOT NULL, timestamp INTEGER,
   part TEXT, position INTEGER, bytes BLOB NOT NULL, problem TEXT);
+CREATE TABLE IF NOT EXISTS parameters (
+  run INTEGER NOT NULL, t REAL NOT NULL, name TEXT NOT NULL, raw INTEGER NOT NULL, engineering REAL NOT NULL,
+  state TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS parameters_by_time ON parameters (t);
+CREATE INDEX IF NOT EXISTS parameters_by_name ON parameters (name, t);
+CREATE TABLE IF NOT EXISTS alarms (
+  run INTEGER NOT NULL, t REAL NOT NULL, alarm INTEGER NOT NULL, subject TEXT NOT NULL, state TEXT NOT NULL,
+  raised REAL NOT NULL, cleared REAL, value REAL, unit TEXT, acknowledged INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS alarms_by_time ON alarms (t);
+CREATE INDEX IF NOT EXISTS alarms_by_subject ON alarms (subject, t);
 )sql";
 
 // The process ending is what a pass most often ends with, so a commit must
@@ -89,6 +99,8 @@ bool Archive::open(const std::string& capture_path, double started, std::string*
         {&insert_packet, "INSERT INTO packets VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
         {&insert_frame, "INSERT INTO frames VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
         {&insert_housekeeping, "INSERT INTO housekeeping VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+        {&insert_parameter, "INSERT INTO parameters VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
+        {&insert_alarm, "INSERT INTO alarms VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
     };
     bool ready = exec(SETTINGS, error) && exec(SCHEMA, error);
     for (const auto& [statement, sql] : statements) {
@@ -115,7 +127,8 @@ bool Archive::open(const std::string& capture_path, double started, std::string*
 }
 
 void Archive::finalize() {
-    for (sqlite3_stmt** statement : {&insert_packet, &insert_frame, &insert_housekeeping}) {
+    for (sqlite3_stmt** statement :
+         {&insert_packet, &insert_frame, &insert_housekeeping, &insert_parameter, &insert_alarm}) {
         sqlite3_finalize(*statement);
         *statement = nullptr;
     }
@@ -205,6 +218,44 @@ void Archive::add_housekeeping(const HousekeepingEvent& housekeeping) {
     }
     int position = 0;
     for (const auto& [name, bytes] : record.parts) add_row(&name, position++, bytes);
+}
+
+void Archive::add_parameter(const ParameterSample& sample, const Parameter& parameter) {
+    if (!db) return;
+    begin_row();
+    sqlite3_bind_int64(insert_parameter, 1, run);
+    sqlite3_bind_double(insert_parameter, 2, sample.t);
+    // The identifier outlives the statement's step: no copy.
+    sqlite3_bind_text(insert_parameter, 3, parameter.id.data(), static_cast<int>(parameter.id.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert_parameter, 4, sample.raw);
+    sqlite3_bind_double(insert_parameter, 5, sample.engineering);
+    sqlite3_bind_text(insert_parameter, 6, state_name(sample.state), -1, SQLITE_STATIC);
+    end_row(insert_parameter);
+}
+
+void Archive::add_alarm(const Alarm& alarm, double t) {
+    if (!db) return;
+    begin_row();
+    sqlite3_bind_int64(insert_alarm, 1, run);
+    sqlite3_bind_double(insert_alarm, 2, t);
+    sqlite3_bind_int64(insert_alarm, 3, static_cast<sqlite3_int64>(alarm.id));
+    bind_text(insert_alarm, 4, alarm.subject);
+    sqlite3_bind_text(insert_alarm, 5, state_name(alarm.state), -1, SQLITE_STATIC);
+    sqlite3_bind_double(insert_alarm, 6, alarm.raised);
+    if (alarm.cleared) sqlite3_bind_double(insert_alarm, 7, *alarm.cleared);
+    if (alarm.state != AlarmState::los) sqlite3_bind_double(insert_alarm, 8, alarm.value);
+    bind_text_or_null(insert_alarm, 9, alarm.unit);
+    sqlite3_bind_int(insert_alarm, 10, alarm.acknowledged ? 1 : 0);
+    end_row(insert_alarm);
+}
+
+void Archive::subscribe(Telemetry& telemetry) {
+    if (const Dictionary* dictionary = telemetry.dictionary) {
+        telemetry.on_sample.push_back([this, dictionary](const ParameterSample& sample) {
+            add_parameter(sample, dictionary->parameters[sample.parameter]);
+        });
+    }
+    telemetry.on_alarm.push_back([this](const Alarm& alarm) { add_alarm(alarm, alarm.changed); });
 }
 
 void Archive::commit_if_due() {

@@ -7,6 +7,9 @@
 //   packets       run, t, system, type, packet_index, packet_count, length, offset, kind
 //   frames        run, t, system, type, counter, status, problem, size, packets, packet_count, path, path_offset
 //   housekeeping  run, t, system, type, timestamp, part, position, bytes, problem
+//   parameters    run, t, name, raw, engineering, state (with a dictionary; indexed on t and on name)
+//   alarms        run, t, alarm, subject, state, raised, cleared, value, unit, acknowledged
+//                 (one row per change of an alarm; indexed on t and on subject)
 //
 // t is wall seconds since 1970; housekeeping holds one row per named reply
 // part (part NULL and the whole reply in bytes when the reply could not be
@@ -22,6 +25,7 @@
 #include <string>
 
 #include "RecordHooks.h"
+#include "Telemetry.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -55,8 +59,13 @@ public:
     void commit();
     // Commits, records the run's end and closes the file.
     void close(double ended);
+    void add_parameter(const ParameterSample& sample, const Parameter& parameter);
+    // One row per change; t the time of the change.
+    void add_alarm(const Alarm& alarm, double t);
     // Hooks that feed this archive.
     RecordHooks hooks();
+    // Takes telemetry's samples and alarm changes.
+    void subscribe(Telemetry& telemetry);
 
     const std::string path;
 
@@ -65,6 +74,8 @@ private:
     sqlite3_stmt* insert_packet = nullptr;
     sqlite3_stmt* insert_frame = nullptr;
     sqlite3_stmt* insert_housekeeping = nullptr;
+    sqlite3_stmt* insert_parameter = nullptr;
+    sqlite3_stmt* insert_alarm = nullptr;
     int64_t run = 0;
     uint64_t pending = 0;
     bool in_transaction = false;

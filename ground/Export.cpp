@@ -158,7 +158,7 @@ std::vector<std::string> reply_entries(Writer& writer, const std::string& system
 
 std::string stamped_name(uint8_t type) { return type_name(type) + "_packet"; }
 
-void write_housekeeping(Writer& writer, const GroundSetup& setup, std::set<std::string>& defined) {
+void write_housekeeping(Writer& writer, const Setup& setup, std::set<std::string>& defined) {
     for (const auto& [type, layouts] : setup.layouts.stamped) {
         if (layouts.empty()) continue;
         const bool timepix = type == TYPE_TPX;
@@ -185,7 +185,7 @@ void write_housekeeping(Writer& writer, const GroundSetup& setup, std::set<std::
     }
 }
 
-void write_detector_replies(Writer& writer, const GroundSetup& setup, std::set<std::string>& defined) {
+void write_detector_replies(Writer& writer, const Setup& setup, std::set<std::string>& defined) {
     for (const auto& [code, part] : setup.layouts.detector_hk) {
         const std::string system = system_name(setup, code);
         // A reply goes down in a packet of its own, whose header counts it as 0 or 1 packets.
@@ -197,7 +197,7 @@ void write_detector_replies(Writer& writer, const GroundSetup& setup, std::set<s
     }
 }
 
-void write_frames(Writer& writer, const GroundSetup& setup) {
+void write_frames(Writer& writer, const Setup& setup) {
     CommandDeck deck = setup.deck;
     System& gse = deck.get_sys_for_name("gse");
     if (!gse.ethernet || gse.ethernet->max_payload_bytes <= DownlinkBufferElement::HEADER_SIZE) return;
@@ -233,7 +233,7 @@ void write_frames(Writer& writer, const GroundSetup& setup) {
     }
 }
 
-void write_telemetry(std::ostream& out, const GroundSetup& setup) {
+void write_telemetry(std::ostream& out, const Setup& setup) {
     Writer writer;
     std::map<unsigned, std::string> systems;
     for (const auto& [code, name] : setup.system_names) systems[code] = name;
@@ -269,7 +269,7 @@ void write_telemetry(std::ostream& out, const GroundSetup& setup) {
         << writer.containers.str() << "    </xtce:ContainerSet>\n  </xtce:TelemetryMetaData>\n";
 }
 
-void write_commands(std::ostream& out, const GroundSetup& setup) {
+void write_commands(std::ostream& out, const Setup& setup) {
     CommandDeck deck = setup.deck;
     for (const System& system : setup.deck.systems) {
         const auto table = deck.commands.find(system.hex);
@@ -324,7 +324,7 @@ std::string xtce_name(const std::string& name) {
     return cleaned;
 }
 
-std::string make_xtce(const GroundSetup& setup, const std::string& source) {
+std::string make_xtce(const Setup& setup, const std::string& source) {
     std::ostringstream out;
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << fmt::format("<xtce:SpaceSystem xmlns:xtce=\"{}\" name=\"payload\">\n", XTCE_NAMESPACE)

@@ -20,12 +20,12 @@
 
 #include <string>
 
-#include "GroundSetup.h"
+#include "Setup.h"
 
 namespace ground {
 
 // The document; source names the configuration file it came from.
-std::string make_xtce(const GroundSetup& setup, const std::string& source);
+std::string make_xtce(const Setup& setup, const std::string& source);
 
 // name with every character XTCE names refuse replaced by '_'.
 std::string xtce_name(const std::string& name);

@@ -1,8 +1,6 @@
 // Reassembly and checking of the ring-buffer frames of one downlink stream.
 #include "FrameTracker.h"
 
-#include "FrameContent.h"
-
 namespace ground {
 
 namespace {
@@ -38,17 +36,8 @@ uint16_t effective_count(uint16_t packets_per_frame) { return packets_per_frame 
 
 }  // namespace
 
-// A frame's content does not depend on its length, so the first packet can
-// be checked as a frame of its own.
-std::optional<uint32_t> first_packet_counter(const uint8_t* payload, std::size_t size, uint8_t system_code,
-                                             uint8_t type) {
-    const sim::FrameCheck check = sim::check_frame(std::vector<uint8_t>(payload, payload + size), system_code, type);
-    if (!check.ok) return std::nullopt;
-    return check.counter;
-}
-
-FrameTracker::FrameTracker(uint8_t system_code, uint8_t type, std::size_t max_bytes)
-    : system_code(system_code), type(type), max_bytes(max_bytes) {}
+FrameTracker::FrameTracker(uint8_t system_code, uint8_t type, std::size_t max_bytes, const ContentCheck* content)
+    : system_code(system_code), type(type), max_bytes(max_bytes), content(content) {}
 
 void FrameTracker::start(uint16_t packets_per_frame) {
     open = true;
@@ -146,9 +135,13 @@ FrameOutcome FrameTracker::finish_complete() {
         outcome.frame.insert(outcome.frame.end(), payload.begin(), payload.end());
     }
     outcome.size = outcome.frame.size();
-    const sim::FrameCheck check = sim::check_frame(outcome.frame, system_code, type);
-    outcome.counter = check.ok ? std::optional<uint32_t>(check.counter) : counter_from_first_packet();
-    if (!check.ok) problems.push_back(check.problem);
+    const std::string cut = cut_problem(by_index);
+    if (!cut.empty()) problems.push_back(cut);
+    if (content) {
+        const ContentVerdict verdict = (*content)(outcome.frame.data(), outcome.frame.size(), system_code, type);
+        outcome.counter = verdict.ok ? verdict.counter : counter_from_first_packet();
+        if (!verdict.ok) problems.push_back(verdict.problem);
+    }
     outcome.status = problems.empty() ? "good" : "bad";
     outcome.problem = join(problems);
     return outcome;
@@ -170,10 +163,25 @@ FrameOutcome FrameTracker::finish_incomplete() const {
     return outcome;
 }
 
+std::string FrameTracker::cut_problem(const std::vector<std::size_t>& by_index) const {
+    const std::size_t first = payloads[by_index[1]].size();
+    for (std::size_t index = 2; index <= count; ++index) {
+        const std::size_t size = payloads[by_index[index]].size();
+        if (index < count ? size == first : size <= first) continue;
+        return "packet " + std::to_string(index) + " of " + std::to_string(count) + " holds " + std::to_string(size) +
+               " bytes, packet 1 " + std::to_string(first) + " (not one frame cut at one packet size)";
+    }
+    return "";
+}
+
 std::optional<uint32_t> FrameTracker::counter_from_first_packet() const {
+    if (!content) return std::nullopt;
     for (std::size_t slot = 0; slot < used; ++slot) {
         if (indices[slot] != 1) continue;
-        return first_packet_counter(payloads[slot].data(), payloads[slot].size(), system_code, type);
+        // A frame's content does not depend on its length, so the first
+        // packet can be checked as a frame of its own.
+        const ContentVerdict verdict = (*content)(payloads[slot].data(), payloads[slot].size(), system_code, type);
+        return verdict.ok ? verdict.counter : std::nullopt;
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 // Puts ring-buffer frames back together from the stream of downlink packets
-// of one (system, type), and checks each against the simulator's content.
+// of one (system, type), and judges each by its structure: what a real
+// payload guarantees, whatever its detectors put in the frames.
 //
 // The stream is taken as it comes, with no timer:
 //   - a packet with index 1 starts a frame; a frame still open then is
@@ -16,7 +17,12 @@
 //     with no frame open: each is reported as a "bad" stray packet;
 //   - packets out of index order within one frame are put back in order
 //     (UDP may reorder); the outcome notes it;
-//   - at the end of the run an open frame is closed "incomplete".
+//   - at the end of the run an open frame is closed "incomplete";
+//   - the packetizer cuts a frame at the link's payload size, so in a
+//     complete frame every packet but the last carries the same number of
+//     bytes and the last no more: a frame cut otherwise is "bad";
+//   - only when a content check is given (a known pattern, such as the
+//     simulator's) is the frame's content judged, and its counter read.
 //
 // Bound: a tracker holds one open frame of at most max_bytes bytes (payloads
 // plus PACKET_OVERHEAD per packet). A packet that would pass it closes the
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "Buffers.h"
+#include "ContentCheck.h"
 
 namespace ground {
 
@@ -48,11 +55,6 @@ struct FrameOutcome {
     std::vector<uint8_t> frame;
 };
 
-// The counter of the simulator frame whose first bytes payload holds, when
-// they are that frame's content for (system_code, type); nothing otherwise.
-std::optional<uint32_t> first_packet_counter(const uint8_t* payload, std::size_t size, uint8_t system_code,
-                                             uint8_t type);
-
 class FrameTracker {
 public:
     // What a held packet costs beyond its payload, for the bound.
@@ -61,10 +63,12 @@ public:
     uint8_t system_code = 0;
     uint8_t type = 0;
     std::size_t max_bytes = 0;
+    const ContentCheck* content = nullptr;
     // Packets dropped because the open frame had reached max_bytes.
     uint64_t dropped_over_bound = 0;
 
-    FrameTracker(uint8_t system_code, uint8_t type, std::size_t max_bytes);
+    // content: nullptr to judge by structure alone; else outlives the tracker.
+    FrameTracker(uint8_t system_code, uint8_t type, std::size_t max_bytes, const ContentCheck* content = nullptr);
 
     // Takes one datagram of this stream (header already parsed); appends the
     // outcome of every frame it closes.
@@ -96,6 +100,8 @@ private:
     FrameOutcome finish_complete();
     FrameOutcome finish_incomplete() const;
     std::optional<uint32_t> counter_from_first_packet() const;
+    // "" when every packet but the last (by index) has the first's size.
+    std::string cut_problem(const std::vector<std::size_t>& by_index) const;
 };
 
 }  // namespace ground

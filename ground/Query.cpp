@@ -11,7 +11,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "GroundDecode.h"
+#include "Decode.h"
 
 namespace ground {
 
@@ -21,11 +21,25 @@ namespace {
 constexpr const char* FILTER =
     " (?1 IS NULL OR system = ?1) AND (?2 IS NULL OR type = ?2) AND (?3 IS NULL OR t >= ?3) AND (?4 IS NULL OR t < ?4) ";
 
+// The tables of named values have no system or type column: a system picks
+// the names "<system>.*" (parameters) and "<system>/*" (a stream's LOS); a
+// type does not apply (?2 is bound, and ignored).
+constexpr const char* NAMED_FILTER =
+    " (?1 IS NULL OR substr({0}, 1, length(?1) + 1) IN (?1 || '.', ?1 || '/')) AND (?2 IS NULL OR ?2 = ?2) AND"
+    " (?3 IS NULL OR t >= ?3) AND (?4 IS NULL OR t < ?4) ";
+
+std::string named_filter(const char* column) { return fmt::format(fmt::runtime(NAMED_FILTER), column); }
+
 const std::map<std::string, const char*> CSV_COLUMNS = {
     {"packets", "run, t, system, type, packet_index, packet_count, length, offset, kind"},
     {"frames", "run, t, system, type, counter, status, problem, size, packets, packet_count, path, path_offset"},
     {"housekeeping", "run, t, system, type, timestamp, part, position, bytes, problem"},
+    {"parameters", "run, t, name, raw, engineering, state"},
+    {"alarms", "run, t, alarm, subject, state, raised, cleared, value, unit, acknowledged"},
 };
+
+// Tables whose times are written as ISO 8601 UTC text.
+bool iso_times(const std::string& table) { return table == "parameters" || table == "alarms"; }
 
 class Database {
 public:
@@ -121,6 +135,23 @@ std::string csv_value(sqlite3_stmt* statement, int index) {
     }
 }
 
+// "2026-12-21T12:00:00.250000Z": microseconds, as fine as the wall clock.
+std::string iso_utc(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 253402300799.0) return fmt::format("{:.6f}", seconds);
+    double whole_part = std::floor(seconds);
+    long micro = std::lround((seconds - whole_part) * 1e6);
+    if (micro >= 1000000) {
+        micro -= 1000000;
+        whole_part += 1;
+    }
+    const std::time_t whole = static_cast<std::time_t>(whole_part);
+    std::tm parts{};
+    gmtime_r(&whole, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return fmt::format("{}.{:06d}Z", text, micro);
+}
+
 std::string utc_text(const nlohmann::json& t) {
     if (!t.is_number()) return "-";
     const double seconds = t.get<double>();
@@ -132,6 +163,56 @@ std::string utc_text(const nlohmann::json& t) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
     return fmt::format("{}.{:03d}Z", text, static_cast<int>((seconds - std::floor(seconds)) * 1000));
+}
+
+bool has_table(Database& database, const std::string& table) {
+    Statement check(database, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '" + table + "'");
+    return check.row() && sqlite3_column_int(check.statement, 0) == 1;
+}
+
+// One row per time, one column per parameter (engineering values), the
+// columns in identifier order; a parameter without a sample at that time
+// leaves its cell empty.
+bool export_wide(Database& database, const std::string& path, const std::string& where, const QueryFilter& filter,
+                 std::ostream& out, std::string* error) {
+    std::vector<std::string> names;
+    std::map<std::string, std::size_t> column_of;
+    for (Statement rows(database, "SELECT DISTINCT name FROM parameters WHERE" + where + "ORDER BY name", &filter);
+         rows.row();) {
+        column_of[rows.text(0)] = names.size();
+        names.push_back(rows.text(0));
+    }
+    std::string header = "t";
+    for (const std::string& name : names) header += "," + csv_field(name);
+    out << header << "\n";
+    std::vector<std::string> cells(names.size());
+    std::optional<double> current;
+    auto write_row = [&] {
+        if (!current) return;
+        std::string line = iso_utc(*current);
+        for (std::string& cell : cells) {
+            line += "," + cell;
+            cell.clear();
+        }
+        out << line << "\n";
+    };
+    for (Statement rows(database, "SELECT t, name, engineering FROM parameters WHERE" + where + "ORDER BY t, rowid",
+                        &filter);
+         rows.row();) {
+        const double t = sqlite3_column_double(rows.statement, 0);
+        if (!current || t != *current) {
+            write_row();
+            current = t;
+        }
+        const auto column = column_of.find(rows.text(1));
+        if (column != column_of.end()) cells[column->second] = fmt::format("{:.9g}", sqlite3_column_double(rows.statement, 2));
+    }
+    write_row();
+    if (!database.problem.empty()) {
+        if (error) *error = path + ": " + database.problem;
+        return false;
+    }
+    return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -243,10 +324,14 @@ std::string render_query_summary(const std::string& path, const nlohmann::json& 
 }
 
 bool export_csv(const std::string& path, const std::string& table, const QueryFilter& filter, std::ostream& out,
-                std::string* error) {
+                std::string* error, bool wide) {
     const auto columns = CSV_COLUMNS.find(table);
     if (columns == CSV_COLUMNS.end()) {
-        if (error) *error = "no table " + table + " to export (frames, housekeeping or packets)";
+        if (error) *error = "no table " + table + " to export (frames, housekeeping, packets, parameters or alarms)";
+        return false;
+    }
+    if (wide && table != "parameters") {
+        if (error) *error = "--wide is for the parameters table";
         return false;
     }
     Database database(path);
@@ -254,17 +339,35 @@ bool export_csv(const std::string& path, const std::string& table, const QueryFi
         if (error) *error = database.problem;
         return false;
     }
+    if (iso_times(table) && !has_table(database, table)) {
+        // An archive of a run without a dictionary: a header and no rows.
+        out << (wide ? "t" : [&] {
+            std::string header = columns->second;
+            header.erase(std::remove(header.begin(), header.end(), ' '), header.end());
+            return header;
+        }()) << "\n";
+        return static_cast<bool>(out);
+    }
+    const std::string where = table == "parameters" ? named_filter("name")
+                              : table == "alarms"   ? named_filter("subject")
+                                                    : std::string(FILTER);
+    if (wide) return export_wide(database, path, where, filter, out, error);
     // rowid keeps the recorded order among rows of the same time.
     Statement rows(database,
-                   std::string("SELECT ") + columns->second + " FROM " + table + " WHERE" + FILTER + "ORDER BY t, rowid",
+                   std::string("SELECT ") + columns->second + " FROM " + table + " WHERE" + where + "ORDER BY t, rowid",
                    &filter);
     std::string header = columns->second;
     header.erase(std::remove(header.begin(), header.end(), ' '), header.end());
     out << header << "\n";
     const int count = rows.statement ? sqlite3_column_count(rows.statement) : 0;
+    const bool iso = iso_times(table);
     while (rows.row()) {
         std::string line;
-        for (int i = 0; i < count; ++i) line += (i ? "," : "") + csv_value(rows.statement, i);
+        for (int i = 0; i < count; ++i) {
+            const bool time = iso && sqlite3_column_type(rows.statement, i) == SQLITE_FLOAT &&
+                              (i == 1 || (table == "alarms" && (i == 5 || i == 6)));
+            line += (i ? "," : "") + (time ? iso_utc(sqlite3_column_double(rows.statement, i)) : csv_value(rows.statement, i));
+        }
         out << line << "\n";
     }
     if (!database.problem.empty()) {

@@ -30,10 +30,12 @@ std::optional<nlohmann::json> query_summary(const std::string& path, const Query
 // The summary as text for a terminal.
 std::string render_query_summary(const std::string& path, const nlohmann::json& summary);
 
-// Writes the rows of table ("frames", "housekeeping" or "packets") that pass
-// filter as CSV with a header line, in time order; housekeeping bytes as
-// hex. False with *error.
+// Writes the rows of table ("frames", "housekeeping", "packets",
+// "parameters" or "alarms") that pass filter as CSV with a header line, in
+// time order; housekeeping bytes as hex; the times of parameters and alarms
+// as ISO 8601 UTC. wide (parameters only): one row per time, one column per
+// parameter. For the named tables, a system picks "<system>.*". False with *error.
 bool export_csv(const std::string& path, const std::string& table, const QueryFilter& filter, std::ostream& out,
-                std::string* error);
+                std::string* error, bool wide = false);
 
 }  // namespace ground

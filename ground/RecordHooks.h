@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "GroundDecode.h"
+#include "Decode.h"
 
 namespace ground {
 
@@ -46,6 +46,7 @@ struct HousekeepingEvent {
     std::string_view system;
     std::string_view type;
     const HousekeepingRecord& record;
+    uint8_t system_code = 0;
 };
 
 struct RecordHooks {

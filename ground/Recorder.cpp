@@ -46,7 +46,7 @@ bool write_whole(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-Recorder::Recorder(const GroundSetup& setup, std::string out_dir) : setup(setup), out_dir(std::move(out_dir)) {
+Recorder::Recorder(const Setup& setup, std::string out_dir) : setup(setup), out_dir(std::move(out_dir)) {
     for (unsigned code = 0; code < 256; ++code) {
         system_json[code] = nlohmann::json(system_name(setup, static_cast<uint8_t>(code))).dump();
         type_json[code] = nlohmann::json(type_name(static_cast<uint8_t>(code))).dump();
@@ -198,7 +198,10 @@ void Recorder::to_tracker(const DownlinkHeader& header, const uint8_t* datagram,
     const auto key = std::make_pair(header.system_code, header.type);
     auto tracker = trackers.find(key);
     if (tracker == trackers.end()) {
-        tracker = trackers.try_emplace(key, header.system_code, header.type, open_frame_bound()).first;
+        tracker = trackers
+                      .try_emplace(key, header.system_code, header.type, open_frame_bound(),
+                                   content_check ? &*content_check : nullptr)
+                      .first;
     }
     closed.clear();
     const uint64_t over_bound = tracker->second.dropped_over_bound;
@@ -311,7 +314,7 @@ void Recorder::record_housekeeping(const DownlinkHeader& header, const Housekeep
         const std::string system = system_name(setup, header.system_code);
         const std::string type = type_name(header.type);
         for (const RecordHooks& hook : hooks) {
-            if (hook.housekeeping) hook.housekeeping({t, system, type, decoded});
+            if (hook.housekeeping) hook.housekeeping({t, system, type, decoded, header.system_code});
         }
     }
     if (!decoded.problem.empty()) {

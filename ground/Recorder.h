@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@
 
 #include "BufferedFile.h"
 #include "FrameTracker.h"
-#include "GroundSetup.h"
+#include "Setup.h"
 #include "PcapWriter.h"
 #include "RecordHooks.h"
 
@@ -77,7 +78,7 @@ public:
     // The least an open frame may hold, whatever the configuration's frames.
     static constexpr std::size_t OPEN_FRAME_FLOOR = 1 << 20;
 
-    const GroundSetup& setup;
+    const Setup& setup;
     std::string out_dir;
 
     uint64_t packets = 0;
@@ -99,8 +100,11 @@ public:
     // One file per saved frame instead of one file per stream: handy for a
     // slow run, but file creation cannot keep up with a fast downlink.
     bool frame_files = false;
+    // Frames are judged by their structure; their content too only when a
+    // check is set (before the first datagram).
+    std::optional<ContentCheck> content_check;
 
-    Recorder(const GroundSetup& setup, std::string out_dir);
+    Recorder(const Setup& setup, std::string out_dir);
 
     // Creates the directory and opens the files; false with *error otherwise.
     bool open(std::string* error);

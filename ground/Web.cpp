@@ -95,6 +95,8 @@ struct WebServer::Impl {
     std::optional<std::string> chart_js;
     std::set<std::string> hosts;  // Host header values that name this server
     std::set<std::shared_ptr<Session>> sessions;
+    std::map<std::string, GetRoute> get_routes;
+    std::map<std::string, PostRoute> post_routes;
     bool stopped = false;
 
     Impl(asio::io_context& context, WebOptions options, WebData& data, StatusSource status, CommandSender send)
@@ -111,6 +113,9 @@ struct WebServer::Impl {
     Response handle(const Request& request);
     Response handle_get(const Request& request, const std::string& path, const std::string& query);
     Response handle_command(const Request& request);
+    // The checks of every POST; a refusal, or nothing and the body in *body.
+    std::optional<Response> refuse_post(const Request& request, nlohmann::json* body);
+    Response answer_json(const JsonAnswer& answer, unsigned version);
 };
 
 struct WebServer::Impl::Session : std::enable_shared_from_this<Session> {
@@ -253,13 +258,17 @@ Response WebServer::Impl::handle(const Request& request) {
     const auto question = target.find('?');
     const std::string path = target.substr(0, question);
     const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
-    if (path == "/command") {
+    const auto post = post_routes.find(path);
+    if (path == "/command" || post != post_routes.end()) {
         if (request.method() != http::verb::post) {
             Response refused = refusal(http::status::method_not_allowed, "POST only", version);
             refused.set(http::field::allow, "POST");
             return refused;
         }
-        return handle_command(request);
+        if (path == "/command") return handle_command(request);
+        nlohmann::json body;
+        if (auto refused = refuse_post(request, &body)) return std::move(*refused);
+        return answer_json(post->second(body), version);
     }
     if (request.method() != http::verb::get) {
         Response refused = refusal(http::status::method_not_allowed, "GET only", version);
@@ -279,6 +288,9 @@ Response WebServer::Impl::handle_get(const Request& request, const std::string& 
         return make_response(http::status::ok, "text/javascript; charset=utf-8", *chart_js, version);
     }
     if (path == "/status.json") return json_response(http::status::ok, status(), version);
+    if (const auto route = get_routes.find(path); route != get_routes.end()) {
+        return answer_json(route->second(query), version);
+    }
     if (path == "/commands.json") return json_response(http::status::ok, data.command_tables(), version);
     if (path == "/housekeeping.json") {
         uint64_t after = 0;
@@ -294,7 +306,19 @@ Response WebServer::Impl::handle_get(const Request& request, const std::string& 
     return refusal(http::status::not_found, "no such page", version);
 }
 
-Response WebServer::Impl::handle_command(const Request& request) {
+void WebServer::add_get(const std::string& path, GetRoute route) { impl->get_routes[path] = std::move(route); }
+
+void WebServer::add_post(const std::string& path, PostRoute route) { impl->post_routes[path] = std::move(route); }
+
+Response WebServer::Impl::answer_json(const JsonAnswer& answer, unsigned version) {
+    if (answer.status >= 400) {
+        const std::string text = answer.body.is_string() ? answer.body.get<std::string>() : answer.body.dump();
+        return refusal(static_cast<http::status>(answer.status), text, version);
+    }
+    return json_response(static_cast<http::status>(answer.status), answer.body, version);
+}
+
+std::optional<Response> WebServer::Impl::refuse_post(const Request& request, nlohmann::json* body) {
     const unsigned version = request.version();
     // A form of another site may post to loopback, but it cannot send JSON
     // without asking first (which is refused) and its browser names its origin.
@@ -303,13 +327,21 @@ Response WebServer::Impl::handle_command(const Request& request) {
     const std::string origin_text = origin == request.end() ? "" : std::string(origin->value());
     if (origin != request.end() &&
         (origin_text.rfind(scheme, 0) != 0 || !hosts.count(origin_text.substr(scheme.size())))) {
-        return refusal(http::status::forbidden, "commands are taken only from this server's own page", version);
+        return refusal(http::status::forbidden, "requests are taken only from this server's own page", version);
     }
     if (std::string(request[http::field::content_type]).rfind("application/json", 0) != 0) {
         return refusal(http::status::unsupported_media_type, "expected application/json", version);
     }
-    const auto body = nlohmann::json::parse(request.body(), nullptr, false);
-    if (!body.is_object() || !body.contains("system") || !body["system"].is_string() || !body.contains("command") ||
+    *body = nlohmann::json::parse(request.body(), nullptr, false);
+    if (!body->is_object()) return refusal(http::status::bad_request, "expected a JSON object", version);
+    return std::nullopt;
+}
+
+Response WebServer::Impl::handle_command(const Request& request) {
+    const unsigned version = request.version();
+    nlohmann::json body;
+    if (auto refused = refuse_post(request, &body)) return std::move(*refused);
+    if (!body.contains("system") || !body["system"].is_string() || !body.contains("command") ||
         !body["command"].is_string()) {
         return refusal(http::status::bad_request, "expected {\"system\": NAME, \"command\": NAME}", version);
     }
@@ -319,7 +351,12 @@ Response WebServer::Impl::handle_command(const Request& request) {
         return refusal(http::status::bad_request, "no command named \"" + command + "\" in the tables of " + system,
                        version);
     }
-    const std::string answer = send(system + " " + command);
+    const bool confirmed = body.contains("confirm") && body["confirm"] == true;
+    if (data.hazardous(system, command) && !confirmed) {
+        return refusal(http::status::conflict, "\"" + command + "\" of " + system +
+                                                   " is hazardous: confirm it (\"confirm\": true)", version);
+    }
+    const std::string answer = send(std::string(confirmed ? "--confirm " : "") + system + " " + command);
     if (answer.rfind("ok", 0) != 0) {
         return refusal(http::status::bad_gateway, answer.rfind("error ", 0) == 0 ? answer.substr(6) : answer, version);
     }

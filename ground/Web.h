@@ -7,7 +7,8 @@
 //   GET  /status.json                          live counts, rates and errors
 //   GET  /housekeeping.json?after=SEQ          housekeeping raw counts after SEQ
 //   GET  /commands.json                        the command tables
-//   POST /command                              {"system": S, "command": NAME} as JSON
+//   POST /command                              {"system": S, "command": NAME[, "confirm": true]} as JSON
+//   and the JSON routes added with add_get / add_post (the telemetry's)
 //
 // Everything else is refused with a 4xx status: other methods (405), other
 // paths (404), a Host header that is not the served address (421: a page of
@@ -56,6 +57,19 @@ public:
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
+
+    // A JSON route's answer: its status (200, or a 4xx with {"error": TEXT}) and body.
+    struct JsonAnswer {
+        unsigned status = 200;
+        nlohmann::json body;
+    };
+    // GET path: handler given the query string (after '?', "" for none).
+    using GetRoute = std::function<JsonAnswer(const std::string& query)>;
+    // POST path: handler given the parsed JSON body, after the checks every
+    // POST gets (same origin, application/json, a JSON object).
+    using PostRoute = std::function<JsonAnswer(const nlohmann::json& body)>;
+    void add_get(const std::string& path, GetRoute route);
+    void add_post(const std::string& path, PostRoute route);
 
     // Loads the page's files and binds; false with *error.
     bool open(std::string* error);

@@ -3,7 +3,7 @@
 
 namespace ground {
 
-WebData::WebData(const Recorder& recorder, const GroundSetup& setup) : recorder(recorder), setup(setup) {}
+WebData::WebData(const Recorder& recorder, const Setup& setup) : recorder(recorder), setup(setup) {}
 
 std::vector<uint32_t> raw_counts(const std::vector<uint8_t>& bytes) {
     std::vector<uint32_t> values;
@@ -104,23 +104,36 @@ nlohmann::json WebData::command_tables() const {
         std::map<uint8_t, std::string> by_code;
         for (const auto& [code, command] : table->second) by_code[code] = command.name;
         nlohmann::json commands = nlohmann::json::array();
-        for (const auto& [code, name] : by_code) commands.push_back({{"name", name}, {"code", code}});
+        for (const auto& [code, name] : by_code) {
+            commands.push_back(
+                {{"name", name}, {"code", code}, {"hazardous", setup.hazardous.count({system.hex, code}) > 0}});
+        }
         systems.push_back({{"name", system.name}, {"code", system.hex}, {"commands", commands}});
     }
     return {{"systems", systems}};
 }
 
-bool WebData::in_tables(const std::string& system, const std::string& command) const {
+std::optional<std::pair<uint8_t, uint8_t>> WebData::find_command(const std::string& system,
+                                                                   const std::string& command) const {
     for (const System& candidate : setup.deck.systems) {
         if (candidate.name != system) continue;
         const auto table = setup.deck.commands.find(candidate.hex);
-        if (table == setup.deck.commands.end()) return false;
+        if (table == setup.deck.commands.end()) return std::nullopt;
         for (const auto& [code, entry] : table->second) {
-            if (entry.name == command) return true;
+            if (entry.name == command) return std::make_pair(candidate.hex, code);
         }
-        return false;
+        return std::nullopt;
     }
-    return false;
+    return std::nullopt;
+}
+
+bool WebData::in_tables(const std::string& system, const std::string& command) const {
+    return find_command(system, command).has_value();
+}
+
+bool WebData::hazardous(const std::string& system, const std::string& command) const {
+    const auto found = find_command(system, command);
+    return found && setup.hazardous.count(*found) > 0;
 }
 
 }  // namespace ground

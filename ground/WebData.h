@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ public:
     static constexpr std::size_t SAMPLES_PER_ANSWER = 4000;
     static constexpr std::size_t RATE_WINDOW = 10;  // samples of the frame counts, one a second
 
-    WebData(const Recorder& recorder, const GroundSetup& setup);
+    WebData(const Recorder& recorder, const Setup& setup);
 
     // Feeds the housekeeping history.
     RecordHooks hooks();
@@ -50,15 +51,19 @@ public:
     // True when system is a configured system's exact name and command an
     // exact command name in that system's table.
     bool in_tables(const std::string& system, const std::string& command) const;
+    // True when that command's table marks it hazardous.
+    bool hazardous(const std::string& system, const std::string& command) const;
 
 private:
     const Recorder& recorder;
-    const GroundSetup& setup;
+    const Setup& setup;
     std::deque<HousekeepingSample> history;
     uint64_t next_seq = 1;
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::map<std::string, uint64_t>>> counts;
 
     void add_housekeeping(const HousekeepingEvent& event);
+    // (system code, command code) of an exact system and command name.
+    std::optional<std::pair<uint8_t, uint8_t>> find_command(const std::string& system, const std::string& command) const;
 };
 
 // The 16-bit big-endian counts of bytes; an odd last byte is a count of its own.

@@ -16,8 +16,8 @@
 #include <boost/program_options.hpp>
 
 #include "Export.h"
-#include "GroundCommand.h"
-#include "GroundStation.h"
+#include "Command.h"
+#include "Station.h"
 #include "Query.h"
 
 namespace po = boost::program_options;
@@ -30,10 +30,11 @@ constexpr int EXIT_USAGE = 2;
 const char* USAGE =
     "usage: ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]\n"
     "                     [--pcap FILE] [--frame-files] [--archive FILE.sqlite] [--http [ADDRESS:]PORT]\n"
-    "       ground send [-c CONFIG] [--control PATH] [--force] SYSTEM COMMAND\n"
-    "       ground query FILE.sqlite [--csv frames|housekeeping|packets] [--system S] [--type T]\n"
-    "                    [--since TIME] [--until TIME] [--json]\n"
-    "       ground export -c CONFIG --xtce FILE.xml\n";
+    "                     [--telemetry FILE] [--expect-sim-content]\n"
+    "       ground send [-c CONFIG] [--control PATH] [--force] [--confirm] SYSTEM COMMAND\n"
+    "       ground query FILE.sqlite [--csv frames|housekeeping|packets|parameters|alarms [--wide]] [--system S]\n"
+    "                    [--type T] [--since TIME] [--until TIME] [--json]\n"
+    "       ground export -c CONFIG --xtce FILE.xml [--telemetry FILE]\n";
 
 // The configuration loader and the command deck talk on standard output;
 // the tool's own lines go to `out`, everything else is sent to standard error
@@ -47,19 +48,35 @@ struct Streams {
     ~Streams() { std::cout.rdbuf(out.rdbuf()); }
 };
 
-std::optional<ground::GroundSetup> load_setup(const std::string& config_path) {
+std::optional<ground::Setup> load_setup(const std::string& config_path, const po::variables_map* values = nullptr) {
     if (!std::filesystem::is_regular_file(config_path)) {
         std::cerr << "ground: cannot read configuration " << config_path << "\n";
         return std::nullopt;
     }
     const LineInterface line_interface(config_path);
-    ground::GroundSetup setup;
+    ground::Setup setup;
     std::string error;
-    if (!ground::make_setup(line_interface, setup, &error)) {
+    if (!ground::make_setup(line_interface, setup, &error) || !ground::read_hazardous(setup, config_path, &error)) {
+        std::cerr << "ground: " << error << "\n";
+        return std::nullopt;
+    }
+    if (values && values->count("telemetry") && !ground::use_dictionary(setup, (*values)["telemetry"].as<std::string>(), &error)) {
         std::cerr << "ground: " << error << "\n";
         return std::nullopt;
     }
     return setup;
+}
+
+// The page's files: beside the installed program when they are there, else
+// the source tree's (a program run from the build tree).
+std::string default_web_dir() {
+    std::error_code code;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", code);
+    if (!code) {
+        const auto installed = program.parent_path() / GROUND_SHARE_FROM_BIN / "web";
+        if (std::filesystem::is_regular_file(installed / "index.html", code)) return installed.lexically_normal();
+    }
+    return GROUND_WEB_DIR;
 }
 
 bool wants_help(int argc, char** argv) {
@@ -91,8 +108,10 @@ int listen(Streams& streams, int argc, char** argv) {
         "archive", po::value<std::string>(), "also write packets, frames and housekeeping into this SQLite file")(
         "pcap", po::value<std::string>(), "also capture the downlink into FILE (pcap, raw IPv4)")(
         "frame-files", "save each frame in a file of its own, not in one file per stream")(
+        "telemetry", po::value<std::string>(), "telemetry dictionary (config/telemetry.json): named values, limits, alarms")(
+        "expect-sim-content", "also judge each frame's content by the simulator's pattern (never for real detectors)")(
         "http", po::value<std::string>(), "serve the quick-look page on ADDRESS:PORT (or PORT, on 127.0.0.1; 0: any)")(
-        "web-dir", po::value<std::string>()->default_value(GROUND_WEB_DIR), "the page's files")(
+        "web-dir", po::value<std::string>()->default_value(default_web_dir()), "the page's files")(
         "chart-js", po::value<std::string>()->default_value(GROUND_CHART_JS), "Chart.js for the page's plots")(
         "help,h", "this text");
     if (wants_help(argc, argv)) {
@@ -101,7 +120,7 @@ int listen(Streams& streams, int argc, char** argv) {
     }
     const po::variables_map values = parse(options, nullptr, argc, argv);
 
-    const auto setup = load_setup(values["config"].as<std::string>());
+    const auto setup = load_setup(values["config"].as<std::string>(), &values);
     if (!setup) return EXIT_FAILED;
     ground::ListenOptions listen_options;
     listen_options.out_dir = values["out"].as<std::string>();
@@ -111,6 +130,7 @@ int listen(Streams& streams, int argc, char** argv) {
     if (values.count("archive")) listen_options.archive_path = values["archive"].as<std::string>();
     if (values.count("pcap")) listen_options.pcap_path = values["pcap"].as<std::string>();
     listen_options.frame_files = values.count("frame-files") > 0;
+    if (values.count("expect-sim-content")) listen_options.content_check = "sim";
     if (values.count("http") && !ground::parse_http_address(values["http"].as<std::string>(),
                                                             listen_options.http_address, listen_options.http_port)) {
         throw po::error("--http takes ADDRESS:PORT or PORT, with an IPv4 address");
@@ -133,7 +153,7 @@ int listen(Streams& streams, int argc, char** argv) {
             listen_options.control_path.clear();
         }
     }
-    ground::GroundStation station(*setup, listen_options, streams.out);
+    ground::Station station(*setup, listen_options, streams.out);
     std::string error;
     if (!station.open(&error)) {
         std::cerr << "ground: " << error << "\n";
@@ -149,7 +169,8 @@ int send(Streams& streams, int argc, char** argv) {
         "control", po::value<std::string>(), "hand the command to the listener at this control socket")(
         "system", po::value<std::string>()->required(), "system name or code")(
         "command", po::value<std::vector<std::string>>()->required(), "command name or code")(
-        "force", "send a code that the configuration or the command table does not know")("help,h", "this text");
+        "force", "send a code that the configuration or the command table does not know")(
+        "confirm", "send a command its table marks hazardous")("help,h", "this text");
     if (wants_help(argc, argv)) {
         streams.out << USAGE << options;
         return 0;
@@ -166,11 +187,12 @@ int send(Streams& streams, int argc, char** argv) {
     std::string error;
 
     const bool force = values.count("force") > 0;
+    const bool confirm = values.count("confirm") > 0;
     if (values.count("control")) {
         std::vector<std::string> warnings;
         std::string what;
         const bool sent = ground::sync_send_via_control(values["control"].as<std::string>(), system, command,
-                                                        warnings, &error, 3000, force, &what);
+                                                        warnings, &error, 3000, force, &what, confirm);
         for (const std::string& warning : warnings) std::cerr << "ground: warning: " << warning << "\n";
         if (!sent) std::cerr << "ground: " << error << "\n";
         if (sent) streams.out << "ground: sent " << what << " (by the listener at " << values["control"].as<std::string>()
@@ -180,7 +202,7 @@ int send(Streams& streams, int argc, char** argv) {
     if (!values.count("config")) throw po::error("send needs --config, or --control to hand the command to a listener");
     const auto setup = load_setup(values["config"].as<std::string>());
     if (!setup) return EXIT_FAILED;
-    const auto resolved = ground::resolve_command(*setup, system, command, &error, force);
+    const auto resolved = ground::resolve_command(*setup, system, command, &error, force, confirm);
     if (!resolved) {
         std::cerr << "ground: " << error << "\n";
         return EXIT_FAILED;
@@ -208,7 +230,8 @@ std::optional<double> time_option(const po::variables_map& values, const char* n
 int query(Streams& streams, int argc, char** argv) {
     po::options_description options("query options");
     options.add_options()("archive", po::value<std::string>()->required(), "the SQLite archive")(
-        "csv", po::value<std::string>(), "print this table as CSV: frames, housekeeping or packets")(
+        "csv", po::value<std::string>(), "print this table as CSV: frames, housekeeping, packets, parameters, alarms")(
+        "wide", "with --csv parameters: one row per time, one column per parameter")(
         "system", po::value<std::string>(), "only this system")("type", po::value<std::string>(),
                                                                 "only this type (pc, ql, hk, tpx, pow, rtd, intro)")(
         "since", po::value<std::string>(), "from this time on (seconds since 1970, or UTC YYYY-MM-DDTHH:MM:SS)")(
@@ -235,7 +258,8 @@ int query(Streams& streams, int argc, char** argv) {
     }
     std::string error;
     if (values.count("csv")) {
-        if (!ground::export_csv(path, values["csv"].as<std::string>(), filter, streams.out, &error)) {
+        if (!ground::export_csv(path, values["csv"].as<std::string>(), filter, streams.out, &error,
+                               values.count("wide") > 0)) {
             std::cerr << "ground: " << error << "\n";
             return EXIT_FAILED;
         }
@@ -259,6 +283,7 @@ int export_definitions(Streams& streams, int argc, char** argv) {
     po::options_description options("export options");
     options.add_options()("config,c", po::value<std::string>()->required(), "payload configuration")(
         "xtce", po::value<std::string>()->required(), "write the downlink layout and command tables as XTCE here")(
+        "telemetry", po::value<std::string>(), "telemetry dictionary: named, calibrated parameters with alarm ranges")(
         "help,h", "this text");
     if (wants_help(argc, argv)) {
         streams.out << USAGE << options;
@@ -266,7 +291,7 @@ int export_definitions(Streams& streams, int argc, char** argv) {
     }
     const po::variables_map values = parse(options, nullptr, argc, argv);
     const std::string config = values["config"].as<std::string>();
-    const auto setup = load_setup(config);
+    const auto setup = load_setup(config, &values);
     if (!setup) return EXIT_FAILED;
     const std::string document = ground::make_xtce(*setup, config);
     // Written beside its place and renamed, so a reader never sees half a document.

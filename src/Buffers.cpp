@@ -1,3 +1,4 @@
+// Ground commands on their way up, downlink packets, and the framing and packetizing of detector data.
 #include "Buffers.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reading the command tables into commands and the command deck, and building each command's bytes.
 #include "Commanding.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The link descriptors (Ethernet, SpaceWire, UART): their text forms, the SpaceWire CRC, and coloured byte dumps.
 #include "DataLinkLayer.h"
 
 #include <algorithm>

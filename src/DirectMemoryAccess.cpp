@@ -1,3 +1,4 @@
+// Comparing ring-buffer geometries.
 #include "DirectMemoryAccess.h"
 
 RingBufferParameters::RingBufferParameters(uint32_t frame_size_bytes, uint32_t start_address, uint32_t frames_per_ring,

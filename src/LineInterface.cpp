@@ -1,3 +1,4 @@
+// The command line and the configuration file, read and checked before anything starts.
 #include "LineInterface.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A system's frame sizes, per buffer type.
 #include "Systems.h"
 
 #include "Utilities.h"

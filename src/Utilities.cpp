@@ -1,3 +1,4 @@
+// Byte and hexadecimal conversions, the CRC tables, the console prints and the run's two log files.
 #include "Utilities.h"
 
 #include <cctype>

@@ -19,6 +19,7 @@
 
 #include "Buffers.h"
 #include "Circle.h"
+#include "ConfigChecks.h"
 #include "Commanding.h"
 #include "LineInterface.h"
 #include "Parameters.h"

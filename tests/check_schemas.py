@@ -91,6 +91,7 @@ def spoilt_copies_are_refused(config, commands):
 
 def main():
     config, commands = validator("config.schema.json"), validator("commands.schema.json")
+    telemetry = validator("telemetry.schema.json")
     failures, checked = [], 0
     for directory in DATA_DIRS:
         for path in sorted((ROOT / directory).rglob("*.json")):
@@ -101,7 +102,7 @@ def main():
             # Tables live under a commands or commanding directory, or are
             # recognised by their entries.
             table = "command" in path.parent.name or (directory == "tests/data" and is_table(document))
-            schema = commands if table else config
+            schema = telemetry if path.name.startswith("telemetry") else commands if table else config
             error = jsonschema.exceptions.best_match(schema.iter_errors(document))
             checked += 1
             if relative in BROKEN:

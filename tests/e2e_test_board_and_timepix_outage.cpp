@@ -18,6 +18,7 @@ const e2e::RunPlan PLAN = {BUILD_VARIANT::FIRST,
                            {"housekeeping:close_after=29,back_after_s=4,outages=1",
                             "timepix:gone_after_s=0,back_after_s=56"},
                            "board-timepix-outage"};
+const bool PLAN_REGISTERED = e2e::register_run(PLAN);
 
 double first_event(const e2e::PayloadRun& run, const std::string& device, const std::string& kind,
                    double after = -1) {

@@ -13,6 +13,7 @@ namespace {
 // cycle after it, so the sequences take about 30 s once the bridge is back.
 const e2e::RunPlan PLAN = {BUILD_VARIANT::SECOND, "formatter-alt", 24, {"bridge:gone_after_s=0,back_after_s=8"},
                            "bridge-late"};
+const bool PLAN_REGISTERED = e2e::register_run(PLAN);
 
 bool is_exchange(const e2e::json& event) {
     const std::string kind = event.value("event", "");

@@ -17,6 +17,7 @@ namespace {
 // is back two cycles later.
 const e2e::RunPlan PLAN = {BUILD_VARIANT::SECOND, "formatter-alt", 9,
                            {"bridge:close_after=100,back_after_s=4,outages=1"}, "bridge-outage"};
+const bool PLAN_REGISTERED = e2e::register_run(PLAN);
 
 struct Outage {
     double closed = -1;    // the fault's disconnect

@@ -106,6 +106,7 @@ protected:
 };
 
 #define REPLY_FAULT(fixture, name, fault)                                              \
+    const bool fixture##_REGISTERED = e2e::register_run(plan(name, fault));            \
     class fixture : public ReplyFault {                                                \
         e2e::RunPlan the_plan() const override { return plan(name, fault); }           \
     }

@@ -1,18 +1,12 @@
 // The program as the service manager sees it, in one run against the
 // simulator: notifications on a NOTIFY_SOCKET the test binds, hang-ups
 // during start-up and in the cycle, a stopped simulator that blocks the
-// cycle, and logs with a small cap. The run is made once per ctest
-// invocation and shared by the checks, like the other end-to-end runs.
+// cycle, and logs with a small cap. The run is made once and shared by the
+// checks, like the other end-to-end runs.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <atomic>
-#include <mutex>
-
 #include "support/EndToEnd.h"
+#include "support/FakeManager.h"
 
 namespace {
 
@@ -31,64 +25,16 @@ double ms_since(e2e::Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(e2e::Clock::now() - start).count();
 }
 
-// The service manager's end of NOTIFY_SOCKET: every datagram, with the
-// time it arrived since the program started.
-class FakeManager {
-public:
-    explicit FakeManager(const std::string& path) {
-        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~FakeManager() {
-        stop = true;
-        if (reader.joinable()) reader.join();
-        ::close(fd);
-    }
-    void listen(e2e::Clock::time_point start) {
-        reader = std::thread([this, start] {
-            while (!stop) {
-                pollfd ready{fd, POLLIN, 0};
-                if (::poll(&ready, 1, 100) != 1) continue;
-                char text[512];
-                const ssize_t n = ::recv(fd, text, sizeof text, 0);
-                if (n <= 0) continue;
-                std::lock_guard<std::mutex> lock(mutex);
-                messages.push_back({{"t_ms", ms_since(start)}, {"text", std::string(text, static_cast<std::size_t>(n))}});
-            }
-        });
-    }
-    json received() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return messages;
-    }
-
-    int fd = -1;
-    bool bound = false;
-
-private:
-    std::atomic<bool> stop{false};
-    std::thread reader;
-    std::mutex mutex;
-    json messages = json::array();
-};
-
 // Times are ms since the program started.
 json make_service_run() {
     json outcome = {{"problem", ""}};
     const std::string dir = test_support::make_temp_dir("service");
     outcome["run_dir"] = dir;
-    const std::string config_path = dir + "/payload.json";
-    const std::string source = FORMATTER_SOURCE_DIR;
-    const auto derived = test_support::run_program(
-        e2e::program_path("sim/sim-config"),
-        {"--example", source + "/config/payload.json", "--repo", source, "--run-dir", dir, "--out", config_path,
-         "--port-offset", "auto"},
-        dir, 60s);
-    if (derived.status != 0) {
-        outcome["problem"] = "sim-config failed: " + derived.out + derived.err;
+    std::string config_path;
+    try {
+        config_path = test_support::derived_config(dir);
+    } catch (const std::exception& failure) {
+        outcome["problem"] = failure.what();
         return outcome;
     }
     json config = json::parse(e2e::read_file(config_path));
@@ -104,30 +50,30 @@ json make_service_run() {
     }
     std::ofstream(config_path) << config.dump(2);
 
-    e2e::Child sim;
-    sim.start(e2e::program_path("sim/payload/payload-sim"), {"-c", config_path}, dir, dir + "/payload-sim.out");
+    e2e::Child sim(e2e::program_path("sim/payload/payload-sim"), {"-c", config_path},
+                   {e2e::ChildOutput::one_pipe, dir, dir + "/payload-sim.out"});
     if (!sim.wait_for_output("payload-sim: ready", 30s)) {
         outcome["problem"] = "payload-sim did not come up: " + sim.text();
         return outcome;
     }
-    e2e::Child ground;
     std::filesystem::create_directories(dir + "/ground");
-    ground.start(e2e::program_path("ground/ground"), {"listen", "-c", config_path, "--out", dir + "/ground", "--quiet"},
-                 dir, dir + "/ground.out");
+    e2e::Child ground(e2e::program_path("ground/ground"),
+                      {"listen", "-c", config_path, "--out", dir + "/ground", "--quiet",
+                       "--expect-sim-content"},
+                      {e2e::ChildOutput::one_pipe, dir, dir + "/ground.out"});
     if (!ground.wait_for_output("ground: listening on", 30s)) {
         outcome["problem"] = "ground did not come up: " + ground.text();
         return outcome;
     }
 
-    FakeManager manager(dir + "/notify.sock");
+    test_support::FakeManager manager(dir + "/notify.sock");
     if (!manager.bound) {
         outcome["problem"] = "cannot bind the notification socket";
         return outcome;
     }
-    e2e::Child program;
-    ::setenv("NOTIFY_SOCKET", (dir + "/notify.sock").c_str(), 1);
-    program.start(e2e::program_path("formatter-alt"), {"-c", config_path}, dir, dir + "/formatter.out");
-    ::unsetenv("NOTIFY_SOCKET");
+    test_support::ChildOptions options{e2e::ChildOutput::one_pipe, dir, dir + "/formatter.out"};
+    options.environment = {{"NOTIFY_SOCKET", manager.path}};
+    e2e::Child program(e2e::program_path("formatter-alt"), {"-c", config_path}, options);
     manager.listen(program.started);
 
     // A hang-up in the middle of the start-up sequences, another in the
@@ -157,37 +103,17 @@ json make_service_run() {
     const auto status = program.stop(SIGTERM, 30s);
     outcome["status"] = status ? json(*status) : json(nullptr);
     std::this_thread::sleep_for(300ms);  // the last datagrams
-    outcome["notifications"] = manager.received();
+    outcome["notifications"] = json::array();
+    for (const auto& notification : manager.heard()) {
+        outcome["notifications"].push_back({{"t_ms", notification.t_ms}, {"text", notification.text}});
+    }
     outcome["output"] = program.text();
     sim.stop(SIGTERM, 10s);
     ground.stop(SIGINT, 10s);
     return outcome;
 }
 
-// Shared by every check of one ctest invocation (see e2e::shared_run).
-const json& service_run() {
-    static std::optional<json> cached;
-    if (cached) return *cached;
-    const std::string key = e2e::parent_start_key();
-    if (key.empty()) {
-        cached = make_service_run();
-        return *cached;
-    }
-    const auto shared_dir = std::filesystem::temp_directory_path() / ("formatter-e2e-service-" + key);
-    std::filesystem::create_directories(shared_dir);
-    const int lock = ::open((shared_dir / "lock").c_str(), O_RDWR | O_CREAT, 0644);
-    ::flock(lock, LOCK_EX);
-    const auto outcome_path = (shared_dir / "outcome.json").string();
-    if (std::filesystem::exists(outcome_path)) {
-        cached = json::parse(e2e::read_file(outcome_path));
-    } else {
-        cached = make_service_run();
-        std::ofstream(outcome_path) << cached->dump();
-    }
-    ::flock(lock, LOCK_UN);
-    ::close(lock);
-    return *cached;
-}
+const bool RUN_REGISTERED = e2e::register_run("formatter-alt-service", make_service_run);
 
 class ServiceRun : public ::testing::Test {
 protected:
@@ -212,7 +138,7 @@ protected:
         return std::max(gap, to - last);
     }
 
-    const json& run = service_run();
+    const json& run = e2e::shared_outcome("formatter-alt-service");
     std::vector<double> watchdogs;
     std::vector<std::pair<double, std::string>> statuses;
 };

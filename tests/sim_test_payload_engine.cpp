@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using boost::asio::ip::tcp;
 
-const std::string EXAMPLE = std::string(FORMATTER_SOURCE_DIR) + "/config/payload.json";
 
 uint8_t bitwise_crc(const Bytes& bytes) {
     uint8_t crc = 0;
@@ -114,16 +113,11 @@ class Simulated : public ::testing::Test {
 protected:
     std::string dir = test_support::make_temp_dir("sim-engine");
     std::string config_path = dir + "/payload.json";
-    int offset = -1;
     nlohmann::json config;
 
     void SetUp() override {
-        offset = sim::pick_port_offset(EXAMPLE);
-        ASSERT_GE(offset, 0);
-        std::string error;
-        ASSERT_TRUE(sim::derive_config_file(EXAMPLE, FORMATTER_SOURCE_DIR, dir, offset, config_path, &error)) << error;
-        std::ifstream in(config_path);
-        config = nlohmann::json::parse(in);
+        ASSERT_EQ(test_support::derived_config(dir), config_path);
+        config = test_support::read_json_file(config_path);
     }
 
     const nlohmann::json& system(const std::string& name) {
@@ -460,40 +454,17 @@ TEST_F(Simulated, PortAlreadyTakenOrBadPlanFailsToStart) {
 
 // payload-sim as a child: ready line on stdout, clean stop on SIGTERM.
 TEST_F(Simulated, ProgramPrintsReadyAndStopsCleanlyOnSigterm) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const std::string program = std::string(FORMATTER_BIN_DIR) + "/sim/payload/payload-sim";
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
-        execl(program.c_str(), program.c_str(), "-c", config_path.c_str(), "--transcript",
-              (dir + "/t.jsonl").c_str(), "--absent-canister", "3", "--absent-canister", "cdte1", "--fault",
-              "cmos1:delay_ms=5", nullptr);
-        _exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char chunk[256];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (text.find("payload-sim: ready\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        const ssize_t got = ::read(out[0], chunk, sizeof chunk);
-        if (got <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    ASSERT_NE(text.find("payload-sim: ready\n"), std::string::npos) << text;
+    test_support::Child child(std::string(FORMATTER_BIN_DIR) + "/sim/payload/payload-sim",
+                              {"-c", config_path, "--transcript", dir + "/t.jsonl", "--absent-canister", "3",
+                               "--absent-canister", "cdte1", "--fault", "cmos1:delay_ms=5"});
+    ASSERT_TRUE(child.wait_for_output("payload-sim: ready\n", std::chrono::seconds(20))) << child.text();
     EXPECT_TRUE(fs::is_symlink(dir + "/tty/timepix"));
     {
         Client bridge("127.0.0.2", port("cdte1"));
         bridge.send(hand_command(0x01, 0x40, 0x4D, 0x02, 0x100, 4));
         EXPECT_EQ(data_of(bridge.receive(29)), (Bytes{0x00, 0x01, 0x00, 0x01}));
     }
-    kill(child, SIGTERM);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ::close(out[0]);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(child.stop(SIGTERM, std::chrono::seconds(20)), 0) << "exit status, or minus the signal";
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/tty/timepix")));
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,19 +17,8 @@
 namespace {
 
 // A process that lives until killed: a holder other than the test itself.
-pid_t start_sleeper() {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        pause();
-        _exit(0);
-    }
-    return pid;
-}
-
-void stop(pid_t pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
+// A host tool, never run under the target's emulator.
+const test_support::ChildOptions SLEEPER = {test_support::ChildOutput::pipes, "", "", false, {}};
 
 class PortBlocks : public ::testing::Test {
 protected:
@@ -54,8 +42,9 @@ std::vector<int> pick_all(const std::string& example, pid_t holder, const std::s
 }
 
 TEST_F(PortBlocks, PicksNeverRepeatUntilNoneAreLeftAndADeadHolderFreesThemAll) {
-    const pid_t holder = start_sleeper();
-    ASSERT_GT(holder, 0);
+    test_support::Child sleeper("sleep", {"600"}, SLEEPER);
+    const pid_t holder = sleeper.pid;
+    ASSERT_TRUE(sleeper.running());
     const std::vector<int> first = pick_all(example, holder, lock_dir);
     const std::set<int> distinct(first.begin(), first.end());
     EXPECT_EQ(distinct.size(), first.size()) << "a block was handed out twice";
@@ -63,7 +52,7 @@ TEST_F(PortBlocks, PicksNeverRepeatUntilNoneAreLeftAndADeadHolderFreesThemAll) {
     EXPECT_GT(first.size(), 100u);
     EXPECT_LT(first.size(), 1000u);
 
-    stop(holder);
+    sleeper.stop(SIGKILL, std::chrono::seconds(5));
     EXPECT_GT(pick_all(example, getpid(), lock_dir).size(), 100u) << "a dead holder kept its blocks";
 }
 
@@ -72,11 +61,11 @@ TEST_F(PortBlocks, ABlockIsClaimedOnlyWhenNobodyLiveHoldsOrIsClaimingIt) {
     EXPECT_FALSE(sim::reserve_port_block(lock_dir, 50, getpid())) << "one process got one block twice";
     EXPECT_FALSE(sim::reserve_port_block(lock_dir, 50, getppid()));
 
-    const pid_t holder = start_sleeper();
-    ASSERT_GT(holder, 0);
-    ASSERT_TRUE(sim::reserve_port_block(lock_dir, 100, holder));
+    test_support::Child sleeper("sleep", {"600"}, SLEEPER);
+    ASSERT_TRUE(sleeper.running());
+    ASSERT_TRUE(sim::reserve_port_block(lock_dir, 100, sleeper.pid));
     EXPECT_FALSE(sim::reserve_port_block(lock_dir, 100, getpid()));
-    stop(holder);
+    sleeper.stop(SIGKILL, std::chrono::seconds(5));
     EXPECT_TRUE(sim::reserve_port_block(lock_dir, 100, getpid())) << "a dead holder kept its block";
 
     // A free block that another process is claiming at this moment is skipped.

@@ -26,7 +26,6 @@ using Bytes = std::vector<uint8_t>;
 using RB = RING_BUFFER_TYPE_OPTIONS;
 using test_support::CaptureStdout;
 
-const std::string EXAMPLE = std::string(FORMATTER_SOURCE_DIR) + "/config/payload.json";
 
 class SimulatedPayload : public ::testing::Test {
 protected:
@@ -46,14 +45,9 @@ protected:
 
     // edit may change the derived configuration before anything starts.
     void start(std::vector<std::string> faults = {}, std::function<void(nlohmann::json&)> edit = nullptr) {
-        const int offset = sim::pick_port_offset(EXAMPLE);
-        ASSERT_GE(offset, 0);
-        std::string error;
-        ASSERT_TRUE(sim::derive_config_file(EXAMPLE, FORMATTER_SOURCE_DIR, dir, offset, config_path, &error)) << error;
+        ASSERT_EQ(test_support::derived_config(dir), config_path);
         if (edit) {
-            std::ifstream in(config_path);
-            nlohmann::json config = nlohmann::json::parse(in);
-            in.close();
+            nlohmann::json config = test_support::read_json_file(config_path);
             edit(config);
             std::ofstream(config_path) << config.dump(2);
         }
@@ -63,6 +57,7 @@ protected:
         options.fault_options = std::move(faults);
         options.quiet_load = true;
         simulator = std::make_unique<sim::PayloadSimulator>(options);
+        std::string error;
         ASSERT_TRUE(simulator->start(&error)) << error;
 
         CaptureStdout quiet;

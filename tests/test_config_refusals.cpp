@@ -42,13 +42,12 @@ json& system_named(json& config, const std::string& name) {
     throw std::runtime_error("no system " + name);
 }
 
-// The example with absolute table paths, so that it runs from any directory.
+// The example as a run uses it (loopback ports of its own, absolute table
+// paths), derived once per test program.
 json example() {
-    json config = read_json(SOURCE / "config/payload.json");
-    for (json& system : config) {
-        if (system.contains("commands")) system["commands"] = (SOURCE / system["commands"].get<std::string>()).string();
-    }
-    return config;
+    static const json derived =
+        test_support::read_json_file(test_support::derived_config(test_support::make_temp_dir("refusal-example")));
+    return derived;
 }
 
 // Gives system `name` a copy of its table, spoilt by `spoil`, inside dir.

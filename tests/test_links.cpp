@@ -136,21 +136,12 @@ TEST(TransportLinks, BridgeThatClosesIsDownOnceSkippedThenReconnected) {
 }
 
 TEST(TransportLinks, ReconnectToARefusingBridgeFailsWithinItsLimitUnreported) {
-    boost::asio::ip::tcp::endpoint refused;
-    {
-        ScriptedTcpPeer gone("127.0.0.1");
-        refused = gone.endpoint();
-    }
-    ScriptedTcpPeer housekeeping;
-    UdpEnd ground;
-    Pty tty;
-    auto uart = std::make_shared<UART>(tty.path, 9600, 0, 1, 8, 0, 64, 0, 0, 0);
-    boost::asio::io_context context;
-    const auto local = boost::asio::ip::make_address("127.0.0.1");
     CaptureStdout out;
-    TransportLayerMachine machine({local, 0}, {local, 0}, {local, 0}, ground.endpoint(), refused,
-                                  housekeeping.endpoint(), std::make_shared<UplinkBufferMap>(),
-                                  std::make_shared<DownlinkQueue>(), uart, uart, context);
+    RigOptions options;
+    options.refusing_bridge = true;
+    TransportRig rig(options);
+    TransportLayerMachine& machine = *rig.machine;
+    const auto refused = rig.bridge_end;
     const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(machine.reconnect(LINK::BRIDGE, milliseconds(100), "cdte1"));
     EXPECT_FALSE(machine.reconnect(LINK::BRIDGE, milliseconds(0), "cdte1")) << "no time left: no attempt";

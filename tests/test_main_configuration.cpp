@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Circle.h"
+#include "ConfigChecks.h"
 
 namespace {
 

@@ -19,22 +19,10 @@ using nlohmann::json;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The example configuration with ports of its own (nothing listens on
 // them) and its command paths made absolute.
 json derived_example(const std::string& dir) {
-    const std::string source = FORMATTER_SOURCE_DIR;
-    const auto result = test_support::run_program(
-        std::string(FORMATTER_BIN_DIR) + "/sim/sim-config",
-        {"--example", source + "/config/payload.json", "--repo", source, "--run-dir", dir, "--out",
-         dir + "/derived.json", "--port-offset", "auto"},
-        dir);
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    return json::parse(read_file(dir + "/derived.json"));
+    return test_support::read_json_file(test_support::derived_config(dir));
 }
 
 std::string write_config(const std::string& dir, const json& config) {

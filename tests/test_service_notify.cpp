@@ -3,63 +3,17 @@
 // without the variable.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ServiceNotify.h"
+#include "support/FakeManager.h"
 #include "support/TestSupport.h"
-
-namespace {
-
-// The service manager's end: a bound datagram socket, read without waiting
-// longer than a hang would take.
-class FakeManager {
-public:
-    // path: a file name, or "@name" for the abstract namespace.
-    explicit FakeManager(const std::string& path) {
-        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.data(), path.size());
-        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-        if (path[0] == '@') {
-            address.sun_path[0] = '\0';
-        } else {
-            ++length;
-        }
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
-        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    }
-    ~FakeManager() {
-        ::unsetenv("NOTIFY_SOCKET");
-        ::close(fd);
-    }
-
-    // Every datagram waiting now (after the sends, they are all queued).
-    std::vector<std::string> received() {
-        std::vector<std::string> messages;
-        pollfd ready{fd, POLLIN, 0};
-        while (::poll(&ready, 1, 100) == 1) {
-            char text[512];
-            const ssize_t n = ::recv(fd, text, sizeof text, 0);
-            if (n < 0) break;
-            messages.emplace_back(text, static_cast<std::size_t>(n));
-        }
-        return messages;
-    }
-
-    int fd = -1;
-};
-
-}  // namespace
 
 TEST(ServiceNotify, ReadyThenWatchdogPerSliceAndStatusPerCycle) {
     for (const bool abstract : {false, true}) {
@@ -67,7 +21,9 @@ TEST(ServiceNotify, ReadyThenWatchdogPerSliceAndStatusPerCycle) {
         const std::string dir = test_support::make_temp_dir("notify");
         const std::string path =
             abstract ? "@formatter-notify-test-" + std::to_string(::getpid()) : dir + "/notify.sock";
-        FakeManager manager(path);
+        test_support::FakeManager manager(path);
+        ASSERT_TRUE(manager.bound) << std::strerror(errno);
+        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
         const uint64_t cycles_before = service_notify::cycles_completed();
 
         service_notify::ready();
@@ -85,6 +41,7 @@ TEST(ServiceNotify, ReadyThenWatchdogPerSliceAndStatusPerCycle) {
                                                    first, "WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1", second,
                                                    "STOPPING=1"};
         EXPECT_EQ(manager.received(), expected);
+        ::unsetenv("NOTIFY_SOCKET");
     }
 }
 

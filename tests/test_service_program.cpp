@@ -3,13 +3,6 @@
 // before anything starts.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,21 +18,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The example with ports of its own; nothing listens on them.
 json derived_example(const std::string& dir) {
-    const std::string source = FORMATTER_SOURCE_DIR;
-    const auto result = test_support::run_program(
-        std::string(FORMATTER_BIN_DIR) + "/sim/sim-config",
-        {"--example", source + "/config/payload.json", "--repo", source, "--run-dir", dir, "--out",
-         dir + "/derived.json", "--port-offset", "auto"},
-        dir);
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    return json::parse(read_file(dir + "/derived.json"));
+    return test_support::read_json_file(test_support::derived_config(dir));
 }
 
 std::string with_log_files(const std::string& dir, json config, const json& log_files) {
@@ -56,45 +37,9 @@ std::string with_log_files(const std::string& dir, json config, const json& log_
 // Runs program with its standard output and error on a pseudo-terminal;
 // what it wrote there (with the terminal's "\r\n" line ends).
 std::string run_on_terminal(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-        ADD_FAILURE() << "no pseudo-terminal";
-        return "";
-    }
-    const std::string slave_name = ::ptsname(master);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int slave = ::open(slave_name.c_str(), O_RDWR);
-        if (slave < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::dup2(slave, STDOUT_FILENO);
-        ::dup2(slave, STDERR_FILENO);
-        ::close(master);
-        // Through the target's emulator in a cross-built suite, like every other program run.
-        auto words = test_support::program_argv(program, args);
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{master, POLLIN, 0};
-        if (::poll(&ready, 1, 200) != 1) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-            continue;
-        }
-        char chunk[4096];
-        const ssize_t n = ::read(master, chunk, sizeof chunk);
-        if (n <= 0) break;  // EIO once the child has closed the terminal
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(master);
-    return text;
+    test_support::Child child(program, args, {test_support::ChildOutput::terminal, cwd});
+    EXPECT_TRUE(child.wait_exit(std::chrono::seconds(60))) << "still running: " << child.text();
+    return child.text();
 }
 
 }  // namespace

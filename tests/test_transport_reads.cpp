@@ -64,22 +64,12 @@ TEST(TransportSetUp, SecondInstanceOnTheSameGroundPortFailsToBind) {
 }
 
 TEST(TransportSetUp, RefusedBridgeIsReportedDownAndTheRestStillOpens) {
-    // A port that was bound and released refuses connections.
-    boost::asio::ip::tcp::endpoint refused;
-    {
-        ScriptedTcpPeer gone("127.0.0.1");
-        refused = gone.endpoint();
-    }
-    ScriptedTcpPeer housekeeping;
-    UdpEnd ground;
-    Pty tty;
-    auto uart = std::make_shared<UART>(tty.path, 9600, 0, 1, 8, 0, 64, 0, 0, 0);
-    boost::asio::io_context context;
-    const auto local = boost::asio::ip::make_address("127.0.0.1");
     CaptureStdout out;
-    TransportLayerMachine machine({local, 0}, {local, 0}, {local, 0}, ground.endpoint(), refused,
-                                  housekeeping.endpoint(), std::make_shared<UplinkBufferMap>(),
-                                  std::make_shared<DownlinkQueue>(), uart, uart, context);
+    RigOptions options;
+    options.refusing_bridge = true;
+    TransportRig rig(options);
+    TransportLayerMachine& machine = *rig.machine;
+    const auto refused = rig.bridge_end;
     const std::string bridge = "127.0.0.1:" + std::to_string(refused.port());
     EXPECT_FALSE(machine.link_up(LINK::BRIDGE));
     EXPECT_EQ(machine.link(LINK::BRIDGE).reason, "Connection refused");

@@ -13,6 +13,7 @@
 #include "LineInterface.h"
 #include "Query.h"
 #include "Recorder.h"
+#include "SimContentCheck.h"
 #include "support/Ground.h"
 
 using ground_test::frame_packets;
@@ -63,7 +64,7 @@ protected:
     std::string dir = test_support::make_temp_dir("ground-archive");
     std::string archive_path = dir + "/pass.sqlite";
     std::string config = ground_test::write_config(dir);
-    ground::GroundSetup setup;
+    ground::Setup setup;
 
     void SetUp() override {
         ASSERT_FALSE(config.empty());
@@ -73,6 +74,7 @@ protected:
     // Records stream, one datagram a second from t = 100, into a new run of the archive.
     void record(const std::vector<std::vector<uint8_t>>& stream, const std::string& out) {
         ground::Recorder recorder(setup, out);
+        recorder.content_check = sim::ground_content_check();
         ground::Archive archive(archive_path);
         std::string error;
         ASSERT_TRUE(recorder.open(&error)) << error;
@@ -209,7 +211,7 @@ TEST_F(GroundArchive, RefusesWhatIsNoArchive) {
     EXPECT_NE(ground::render_query_summary(archive_path, *odd).find("1e+300"), std::string::npos);
     std::ostringstream out;
     EXPECT_FALSE(ground::export_csv(archive_path, "runs; DROP TABLE frames", {}, out, &error));
-    EXPECT_NE(error.find("frames, housekeeping or packets"), std::string::npos) << error;
+    EXPECT_NE(error.find("frames, housekeeping, packets, parameters or alarms"), std::string::npos) << error;
     EXPECT_EQ(count_rows(archive_path, "frames"), 0);
 
     ground::Archive unwritable(dir + "/no/such/dir/pass.sqlite");

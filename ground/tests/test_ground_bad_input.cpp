@@ -19,8 +19,8 @@ constexpr uint8_t PC = 0;
 constexpr uint8_t QL = 1;
 constexpr std::size_t CHUNK = 992;
 
-ground::GroundSetup bad_input_setup() {
-    ground::GroundSetup setup;
+ground::Setup bad_input_setup() {
+    ground::Setup setup;
     setup.system_names = {{0x02, "housekeeping"}, {CDTE1, "cdte1"}, {0x0C, "gse"}};
     setup.gse_address = "127.0.0.4";
     setup.gse_port = 9999;
@@ -54,7 +54,7 @@ Packets flood() {
 }  // namespace
 
 TEST(GroundBadInput, EveryHostileStreamIsCountedAndBounded) {
-    const ground::GroundSetup setup = bad_input_setup();
+    const ground::Setup setup = bad_input_setup();
     struct Case {
         const char* what;
         std::function<Packets()> stream;

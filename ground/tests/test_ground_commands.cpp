@@ -2,13 +2,13 @@
 // `ground send` delivering the two-byte uplink message from the gse endpoint.
 #include <gtest/gtest.h>
 
-#include "GroundCommand.h"
+#include "Command.h"
 #include "support/Ground.h"
 
 namespace {
 
-ground::GroundSetup command_setup() {
-    ground::GroundSetup setup;
+ground::Setup command_setup() {
+    ground::Setup setup;
     setup.system_names = {{0x08, "cmos1"}, {0x0A, "timepix"}};
     Command gain("set gain", 0x0A, false, COMMAND_TYPE_OPTIONS::SPW);
     Command shutter("open shutter", 0x01, false, COMMAND_TYPE_OPTIONS::UART);
@@ -33,7 +33,7 @@ TEST(GroundCommandCodes, HexadecimalWithPrefixOrDecimal) {
 }
 
 TEST(GroundCommandNames, ResolveThroughTheCommandTables) {
-    const ground::GroundSetup setup = command_setup();
+    const ground::Setup setup = command_setup();
     struct Case {
         const char* system;
         const char* command;
@@ -64,7 +64,7 @@ TEST(GroundCommandNames, ResolveThroughTheCommandTables) {
 }
 
 TEST(GroundCommandNames, UnknownNamesAreRefusedAndUnknownCodesUnlessForced) {
-    const ground::GroundSetup setup = command_setup();
+    const ground::Setup setup = command_setup();
     std::string error;
     EXPECT_FALSE(ground::resolve_command(setup, "cmos1", "0x99", &error));
     EXPECT_NE(error.find("command 0x99 is not in the command table of cmos1 (give --force"), std::string::npos) << error;

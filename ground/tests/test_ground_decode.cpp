@@ -2,7 +2,7 @@
 // hand, and the layouts it takes from the command tables.
 #include <gtest/gtest.h>
 
-#include "GroundDecode.h"
+#include "Decode.h"
 
 using ground::HousekeepingLayouts;
 using ground::HousekeepingRecord;

@@ -1,16 +1,18 @@
 // The ground tool's frame check: the stream of one system's packets is put
-// back into frames, each checked against the simulator's content, and
-// faults of the stream (corrupted, missing, reordered, duplicated packets)
-// end up as bad or incomplete frames. Then the recorder: what it writes.
+// back into frames, each judged by its structure (and, when asked, by the
+// simulator's content), and faults of the stream (corrupted, missing,
+// reordered, duplicated packets) end up as bad or incomplete frames. Then
+// the recorder: what it writes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "Circle.h"
 #include "FrameTracker.h"
-#include "GroundView.h"
+#include "View.h"
 #include "LineInterface.h"
 #include "Recorder.h"
+#include "SimContentCheck.h"
 #include "support/Ground.h"
 
 using ground::FrameOutcome;
@@ -26,6 +28,7 @@ constexpr uint8_t HK = 16;
 constexpr std::size_t FRAME = 2048;
 constexpr std::size_t CHUNK = 992;  // three packets per frame: 992, 992, 64
 constexpr std::size_t BOUND = 1 << 20;
+const ground::ContentCheck SIM = sim::ground_content_check();
 
 using Packets = std::vector<std::vector<uint8_t>>;
 
@@ -55,7 +58,7 @@ std::vector<std::string> statuses(const std::vector<FrameOutcome>& outcomes) {
 }  // namespace
 
 TEST(GroundFrameCheck, GoodFramesInARow) {
-    FrameTracker tracker(CDTE1, PC, BOUND);
+    FrameTracker tracker(CDTE1, PC, BOUND, &SIM);
     const auto closed = feed(tracker, concat({frame_packets(CDTE1, PC, 7, FRAME, CHUNK),
                                               frame_packets(CDTE1, PC, 8, FRAME, CHUNK)}));
     ASSERT_EQ(statuses(closed), (std::vector<std::string>{"good", "good"}));
@@ -79,30 +82,46 @@ TEST(GroundFrameCheck, CatchesStreamFaults) {
     std::swap(swapped_payloads[1][4], swapped_payloads[2][4]);
     std::swap(swapped_payloads[1], swapped_payloads[2]);
 
+    // The middle packet one byte short: not one frame cut at one size.
+    Packets cut_unevenly = a;
+    cut_unevenly[1].pop_back();
+
+    // Judged by structure alone (what a real payload guarantees) and with
+    // the simulator's content check; a problem part of "" only when both
+    // columns are good throughout.
     struct Case {
         const char* what;
         Packets stream;
-        std::vector<std::string> expected;
-        const char* problem_part;  // in the first frame that is not good
+        std::vector<std::string> by_structure;
+        std::vector<std::string> with_content;
+        const char* problem_part;  // in the first frame that is not good, with the content check
     };
     const Case cases[] = {
-        {"corrupted payload byte", concat({corrupted, b}), {"bad", "good"}, "differs at byte 1092"},
-        {"content of another system", wrong_system, {"bad"}, "expected system 4"},
-        {"payloads under exchanged indices", swapped_payloads, {"bad"}, "differs at byte 992"},
-        {"middle packet missing", concat({{a[0], a[2]}, b}), {"incomplete", "good"}, "missing packets 2 of 3"},
-        {"last packet missing at the end of the run", {a[0], a[1]}, {"incomplete"}, "missing packets 3 of 3"},
-        {"first packet missing", concat({{a[1], a[2]}, b}), {"incomplete", "good"}, "missing packets 1 of 3"},
-        {"duplicated packet", concat({{a[0], a[1], a[1], a[2]}, b}), {"bad", "good"}, "duplicate index 2"},
+        {"corrupted payload byte", concat({corrupted, b}), {"good", "good"}, {"bad", "good"}, "differs at byte 1092"},
+        {"content of another system", wrong_system, {"good"}, {"bad"}, "expected system 4"},
+        {"payloads under exchanged indices", swapped_payloads, {"bad"}, {"bad"}, "packet 2 of 3 holds 64 bytes"},
+        {"a packet cut one byte short", cut_unevenly, {"bad"}, {"bad"}, "packet 2 of 3 holds 991 bytes"},
+        {"middle packet missing", concat({{a[0], a[2]}, b}), {"incomplete", "good"}, {"incomplete", "good"},
+         "missing packets 2 of 3"},
+        {"last packet missing at the end of the run", {a[0], a[1]}, {"incomplete"}, {"incomplete"},
+         "missing packets 3 of 3"},
+        {"first packet missing", concat({{a[1], a[2]}, b}), {"incomplete", "good"}, {"incomplete", "good"},
+         "missing packets 1 of 3"},
+        {"duplicated packet", concat({{a[0], a[1], a[1], a[2]}, b}), {"bad", "good"}, {"bad", "good"},
+         "duplicate index 2"},
         {"packet of frame 1 late, inside frame 2", {a[0], a[1], b[0], a[2], b[1], b[2]},
-         {"incomplete", "bad", "incomplete"}, "missing packets 3 of 3"},
+         {"incomplete", "good", "incomplete"}, {"incomplete", "bad", "incomplete"}, "missing packets 3 of 3"},
         {"count changes inside a frame", {a[0], packet(CDTE1, 4, 2, PC, {1, 2}), a[2]},
-         {"bad", "bad", "incomplete"}, "packet count changed from 3 to 4"},
-        {"index zero", concat({{a[0], packet(CDTE1, 3, 0, PC, {1}), a[1], a[2]}}), {"bad"}, "packet index 0 outside 1..3"},
+         {"bad", "bad", "incomplete"}, {"bad", "bad", "incomplete"}, "packet count changed from 3 to 4"},
+        {"index zero", concat({{a[0], packet(CDTE1, 3, 0, PC, {1}), a[1], a[2]}}), {"bad"}, {"bad"},
+         "packet index 0 outside 1..3"},
     };
     for (const Case& c : cases) {
-        FrameTracker tracker(CDTE1, PC, BOUND);
+        FrameTracker structure_only(CDTE1, PC, BOUND);
+        EXPECT_EQ(statuses(feed(structure_only, c.stream)), c.by_structure) << c.what << " (by structure)";
+        FrameTracker tracker(CDTE1, PC, BOUND, &SIM);
         const auto closed = feed(tracker, c.stream);
-        EXPECT_EQ(statuses(closed), c.expected) << c.what;
+        EXPECT_EQ(statuses(closed), c.with_content) << c.what;
         for (const auto& outcome : closed) {
             if (outcome.status == "good") continue;
             EXPECT_NE(outcome.problem.find(c.problem_part), std::string::npos) << c.what << ": " << outcome.problem;
@@ -113,7 +132,7 @@ TEST(GroundFrameCheck, CatchesStreamFaults) {
 
 TEST(GroundFrameCheck, PacketsOutOfOrderWithinAFrameAreReassembledAndNoted) {
     const Packets a = frame_packets(CDTE1, PC, 3, FRAME, CHUNK);
-    FrameTracker tracker(CDTE1, PC, BOUND);
+    FrameTracker tracker(CDTE1, PC, BOUND, &SIM);
     const auto closed = feed(tracker, {a[0], a[2], a[1]});
     ASSERT_EQ(statuses(closed), (std::vector<std::string>{"good"}));
     EXPECT_TRUE(closed[0].reordered);
@@ -122,7 +141,7 @@ TEST(GroundFrameCheck, PacketsOutOfOrderWithinAFrameAreReassembledAndNoted) {
 
 TEST(GroundFrameCheck, IncompleteFrameKeepsItsCounterAndSize) {
     const Packets a = frame_packets(CDTE1, PC, 99, FRAME, CHUNK);
-    FrameTracker tracker(CDTE1, PC, BOUND);
+    FrameTracker tracker(CDTE1, PC, BOUND, &SIM);
     const auto closed = feed(tracker, {a[0], a[2]});
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].counter, 99u);
@@ -138,14 +157,14 @@ TEST(GroundFrameCheck, OverLongFrameEndsGoodAndItsExcessPacketsAreStray) {
     const Packets stream = {packet(CDTE1, 2, 1, PC, {frame.begin(), frame.begin() + CHUNK}),
                             packet(CDTE1, 2, 2, PC, {frame.begin() + CHUNK, frame.end()}),
                             packet(CDTE1, 2, 3, PC, std::vector<uint8_t>(10, 0))};
-    FrameTracker tracker(CDTE1, PC, BOUND);
+    FrameTracker tracker(CDTE1, PC, BOUND, &SIM);
     const auto closed = feed(tracker, stream);
     ASSERT_EQ(statuses(closed), (std::vector<std::string>{"good", "bad"}));
     EXPECT_NE(closed[1].problem.find("stray packet: packet index 3 outside 1..2"), std::string::npos);
 }
 
 TEST(GroundFrameCheck, SinglePacketFramesCloseAtOnce) {
-    FrameTracker tracker(CDTE1, HK, BOUND);
+    FrameTracker tracker(CDTE1, HK, BOUND, &SIM);
     const auto closed = feed(tracker, frame_packets(CDTE1, HK, 1, 500, CHUNK), false);
     ASSERT_EQ(statuses(closed), (std::vector<std::string>{"good"}));
     EXPECT_FALSE(tracker.frame_open());
@@ -155,8 +174,8 @@ TEST(GroundFrameCheck, SinglePacketFramesCloseAtOnce) {
 
 namespace {
 
-ground::GroundSetup recorder_setup() {
-    ground::GroundSetup setup;
+ground::Setup recorder_setup() {
+    ground::Setup setup;
     setup.system_names = {{0x02, "housekeeping"}, {CDTE1, "cdte1"}, {0x0A, "timepix"}, {0x0C, "gse"}};
     setup.system_order = {"housekeeping", "cdte1", "timepix", "gse"};
     setup.deck.systems = {System("housekeeping", 0x02), System("cdte1", CDTE1)};
@@ -168,8 +187,9 @@ ground::GroundSetup recorder_setup() {
 
 TEST(GroundRecorder, SavesEveryDatagramFrameAndHousekeepingRecord) {
     const std::string dir = test_support::make_temp_dir("ground-recorder");
-    const ground::GroundSetup setup = recorder_setup();
+    const ground::Setup setup = recorder_setup();
     ground::Recorder recorder(setup, dir + "/out");
+    recorder.content_check = SIM;
     std::string error;
     ASSERT_TRUE(recorder.open(&error)) << error;
 
@@ -257,7 +277,7 @@ TEST(GroundRecorder, SavesEveryDatagramFrameAndHousekeepingRecord) {
 
 TEST(GroundRecorder, HkFramesOfManyPacketsAreFramesNotReplies) {
     const std::string dir = test_support::make_temp_dir("ground-recorder-hk");
-    const ground::GroundSetup setup = recorder_setup();
+    const ground::Setup setup = recorder_setup();
     ground::Recorder recorder(setup, dir);
     recorder.frame_files = true;
     ASSERT_TRUE(recorder.open(nullptr));
@@ -280,12 +300,13 @@ TEST(GroundRecorder, TakesThePacketsThatTheProgramBuilds) {
     const std::string config = ground_test::write_config(dir);
     ASSERT_FALSE(config.empty());
     LineInterface line_interface(config);
-    ground::GroundSetup setup;
+    ground::Setup setup;
     ASSERT_TRUE(ground::make_setup(line_interface, setup, nullptr));
     System& cdte1 = setup.deck.get_sys_for_name("cdte1");
     System& cmos1 = setup.deck.get_sys_for_name("cmos1");
     System& gse = setup.deck.get_sys_for_name("gse");
     ground::Recorder recorder(setup, dir + "/out");
+    recorder.content_check = SIM;
     ASSERT_TRUE(recorder.open(nullptr));
 
     // Ring-buffer frames cut by the program's packetizer.

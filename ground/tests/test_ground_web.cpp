@@ -7,7 +7,7 @@
 
 #include <boost/asio.hpp>
 
-#include "GroundSetup.h"
+#include "Setup.h"
 #include "LineInterface.h"
 #include "Recorder.h"
 #include "Web.h"
@@ -59,7 +59,7 @@ class GroundWeb : public ::testing::Test {
 protected:
     std::string dir = test_support::make_temp_dir("ground-web");
     std::string config = ground_test::write_config(dir);
-    ground::GroundSetup setup;
+    ground::Setup setup;
     std::unique_ptr<ground::Recorder> recorder;
     std::unique_ptr<ground::WebData> data;
     asio::io_context context;
@@ -187,7 +187,7 @@ TEST(GroundWebData, HousekeepingPartsBecomeRawCountsOverTime) {
     EXPECT_EQ(ground::raw_counts({0x01, 0x02, 0x7F}), (std::vector<uint32_t>{0x0102, 0x7F}));
     EXPECT_TRUE(ground::raw_counts({}).empty());
 
-    ground::GroundSetup setup;
+    ground::Setup setup;
     ground::Recorder recorder(setup, "");
     ground::WebData data(recorder, setup);
     const auto hooks = data.hooks();
@@ -228,7 +228,7 @@ TEST(GroundWebData, HousekeepingPartsBecomeRawCountsOverTime) {
 }
 
 TEST(GroundWebData, RatesAreFramesPerSecondOverTheWindow) {
-    ground::GroundSetup setup;
+    ground::Setup setup;
     ground::Recorder recorder(setup, "");
     ground::WebData data(recorder, setup);
     const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);

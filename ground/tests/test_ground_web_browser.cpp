@@ -59,32 +59,24 @@ TEST(GroundQuickLook, ShowsGoodFramesAndPlotsInABrowserDuringARun) {
     const std::string browser = chromium();
     ASSERT_FALSE(browser.empty()) << "no chromium: scripts/setup installs it";
     const std::string run_dir = test_support::make_temp_dir("ground-quicklook");
-    const std::string config = run_dir + "/payload.json";
-    const std::string source = FORMATTER_SOURCE_DIR;
-    const auto derived = test_support::run_program(
-        e2e::program_path("sim/sim-config"),
-        {"--example", source + "/config/payload.json", "--repo", source, "--run-dir", run_dir, "--out", config,
-         "--port-offset", "auto"},
-        run_dir, 60s);
-    ASSERT_EQ(derived.status, 0) << derived.out << derived.err;
+    const std::string config = test_support::derived_config(run_dir);
 
-    e2e::Child sim;
-    sim.start(e2e::program_path("sim/payload/payload-sim"), {"-c", config}, run_dir, run_dir + "/payload-sim.out");
+    e2e::Child sim(e2e::program_path("sim/payload/payload-sim"), {"-c", config},
+                   {e2e::ChildOutput::one_pipe, run_dir, run_dir + "/payload-sim.out"});
     ASSERT_TRUE(sim.wait_for_output("payload-sim: ready", 30s)) << sim.text();
-    e2e::Child ground;
     const std::string out = run_dir + "/ground";
     const std::string archive = run_dir + "/pass.sqlite";
-    ground.start(e2e::program_path("ground/ground"),
-                 {"listen", "-c", config, "--out", out, "--quiet", "--http", "127.0.0.1:0", "--archive", archive},
-                 run_dir, run_dir + "/ground.out");
+    e2e::Child ground(e2e::program_path("ground/ground"),
+                      {"listen", "-c", config, "--out", out, "--quiet", "--http", "127.0.0.1:0", "--archive", archive},
+                      {e2e::ChildOutput::one_pipe, run_dir, run_dir + "/ground.out"});
     ASSERT_TRUE(ground.wait_for_output("ground: quick-look page at http://", 30s)) << ground.text();
     std::smatch found;
     const std::string ground_text = ground.text();
     ASSERT_TRUE(std::regex_search(ground_text, found, std::regex("quick-look page at (http://127\\.0\\.0\\.1:[0-9]+/)")))
         << ground_text;
     const std::string url = found[1];
-    e2e::Child program;
-    program.start(e2e::program_path("formatter-alt"), {"-c", config}, run_dir, run_dir + "/formatter.out");
+    e2e::Child program(e2e::program_path("formatter-alt"), {"-c", config},
+                       {e2e::ChildOutput::one_pipe, run_dir, run_dir + "/formatter.out"});
     // The limits only catch a hang: start-up takes some 20 s, a cycle 2 s.
     ASSERT_TRUE(program.wait_for_output("setup done\n", 150s)) << program.text();
     ASSERT_TRUE(wait_for_record(out + "/frames.jsonl", [](const auto& r) { return r.value("status", "") == "good"; },

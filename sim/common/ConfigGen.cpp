@@ -1,3 +1,4 @@
+// Deriving a run's configuration from the example, and the port blocks that keep runs apart.
 #include "ConfigGen.h"
 
 #include <arpa/inet.h>

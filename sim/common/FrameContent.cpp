@@ -1,3 +1,4 @@
+// Making a simulated frame from its system, type and counter, and checking a received one.
 #include "FrameContent.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The simulated bridge: its frames in and out, routing to the targets, and its reply faults.
 #include "Bridge.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The detectors' ring writers and write pointers, and the registers seeded in a target's memory.
 #include "Detectors.h"
 
 #include "FrameContent.h"

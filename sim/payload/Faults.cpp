@@ -1,3 +1,4 @@
+// Reading fault plans (JSON, files, command-line options) and resolving one device's or system's faults from them.
 #include "Faults.h"
 
 #include <fstream>

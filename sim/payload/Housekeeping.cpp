@@ -1,3 +1,4 @@
+// The simulated housekeeping board: its TCP sessions and the answers to the table packets read on them.
 #include "Housekeeping.h"
 
 namespace sim {

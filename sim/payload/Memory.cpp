@@ -1,3 +1,4 @@
+// Reads and writes of a simulated target's sparse, paged memory.
 #include "Memory.h"
 
 namespace sim {

@@ -1,3 +1,4 @@
+// The simulator's engine: loading the configuration and tables, building the targets and opening every device.
 #include "PayloadSim.h"
 
 #include <algorithm>
@@ -30,6 +31,41 @@ constexpr int CANISTERS = 4;
 // Registers that change while the detectors run: housekeeping the program
 // polls in every slice of the system.
 const std::vector<std::pair<std::string, uint8_t>> LIVE_REGISTERS = {{"cdte1", 0xBF}, {"cmos1", 0x88}};
+
+// "housekeeping:0x84:3=2000@10": device, command code, reading, value, from when.
+bool parse_pushed(const std::string& text, std::string& device, RawDevice::Pushed& push) {
+    const auto colon = text.find(':');
+    const auto second = text.find(':', colon == std::string::npos ? 0 : colon + 1);
+    const auto equals = text.find('=');
+    if (colon == std::string::npos || second == std::string::npos || equals == std::string::npos || equals < second) {
+        return false;
+    }
+    device = text.substr(0, colon);
+    try {
+        std::size_t used = 0;
+        const std::string code = text.substr(colon + 1, second - colon - 1);
+        const unsigned long code_value = std::stoul(code, &used, 0);
+        if (used != code.size() || code_value > 0xFF) return false;
+        const std::string word = text.substr(second + 1, equals - second - 1);
+        const unsigned long word_value = std::stoul(word, &used, 0);
+        if (used != word.size() || word_value > 0xFFFF) return false;
+        const auto at = text.find('@', equals);
+        const std::string value = text.substr(equals + 1, at == std::string::npos ? std::string::npos : at - equals - 1);
+        const unsigned long held = std::stoul(value, &used, 0);
+        if (used != value.size() || held > 0xFFFF) return false;
+        push.code = static_cast<uint8_t>(code_value);
+        push.word = static_cast<uint32_t>(word_value);
+        push.value = static_cast<uint16_t>(held);
+        if (at != std::string::npos) {
+            const std::string after = text.substr(at + 1);
+            push.after_s = std::stod(after, &used);
+            if (used != after.size() || push.after_s < 0) return false;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
 
 // The checks the loader would end the process for, made first so that an
 // unusable file is an error the caller can report.
@@ -82,6 +118,8 @@ struct PayloadSimulator::Impl {
     std::vector<std::unique_ptr<RingWriter>> rings;
     std::unique_ptr<Bridge> bridge;
     std::unique_ptr<Housekeeping> housekeeping;
+    std::vector<RawDevice::Pushed> pushed_board;
+    std::vector<RawDevice::Pushed> pushed_timepix;
     std::unique_ptr<SerialDevice> timepix;
     std::unique_ptr<SerialDevice> uplink;
     asio::steady_timer frame_timer;
@@ -182,8 +220,18 @@ bool PayloadSimulator::Impl::open_devices(std::string* error) {
         bridge = std::make_unique<Bridge>(io, context, routed);
         if (!bridge->open(at->ethernet->address, at->ethernet->port, error)) return false;
     }
+    for (const std::string& text : options.pushed_values) {
+        std::string device;
+        RawDevice::Pushed push;
+        if (!parse_pushed(text, device, push) || (device != "housekeeping" && device != "timepix")) {
+            *error = "--push-value takes housekeeping|timepix:CODE:WORD=VALUE[@SECONDS], not " + text;
+            return false;
+        }
+        (device == "housekeeping" ? pushed_board : pushed_timepix).push_back(push);
+    }
     if (const System* hk = system("housekeeping"); hk && hk->ethernet) {
         housekeeping = std::make_unique<Housekeeping>(io, context);
+        housekeeping->device.pushed = pushed_board;
         const auto table = config->command_deck.commands.find(hk->hex);
         if (table != config->command_deck.commands.end()) {
             for (const auto& [code, command] : table->second) {
@@ -194,6 +242,7 @@ bool PayloadSimulator::Impl::open_devices(std::string* error) {
     }
     if (const System* tpx = system("timepix"); tpx && tpx->uart) {
         timepix = std::make_unique<SerialDevice>(io, context, "timepix", true);
+        timepix->device.pushed = pushed_timepix;
         const auto table = config->command_deck.commands.find(tpx->hex);
         if (table != config->command_deck.commands.end()) {
             for (const auto& [code, command] : table->second) {

@@ -20,6 +20,9 @@ struct SimulatorOptions {
     std::vector<std::string> fault_options;  // "TARGET:NAME=VALUE[,NAME=VALUE]"
     unsigned frame_period_ms = 1000;         // one frame per ring buffer per period
     std::vector<int> absent_canisters;       // 1..4, reported absent by cdtede
+    // "DEVICE:CODE:WORD=VALUE[@SECONDS]": a reading of the housekeeping
+    // board or the Timepix held at VALUE (from SECONDS after start).
+    std::vector<std::string> pushed_values;
     // Keeps the configuration loader's progress text off standard output,
     // which the program reserves for its ready line. Only for a process
     // with no other thread writing there yet.

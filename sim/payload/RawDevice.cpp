@@ -1,4 +1,7 @@
+// A device commanded by raw table packets: its commands, the readings it answers with, and the packets it recognises.
 #include "RawDevice.h"
+
+#include <chrono>
 
 #include <spdlog/fmt/ranges.h>
 
@@ -43,6 +46,15 @@ std::vector<RawDevice::Answer> RawDevice::receive(const uint8_t* data, std::size
         if (reply.read) {
             Answer answer;
             answer.bytes = reply_values(item->code, reply.length, reads++);
+            const double running_s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - context->start).count();
+            for (const Pushed& push : pushed) {
+                if (push.code != item->code || running_s < push.after_s || 2 * push.word + 1 >= answer.bytes.size()) {
+                    continue;
+                }
+                answer.bytes[2 * push.word] = static_cast<uint8_t>(push.value >> 8);
+                answer.bytes[2 * push.word + 1] = static_cast<uint8_t>(push.value);
+            }
             FaultState& faults = context->faults(device, system);
             ReplyShape shape = faults.shape(answer.bytes);
             answer.delay_ms = shape.delay_ms;

@@ -41,6 +41,18 @@ public:
     // The value bytes of the reply to a read of code, the n-th time.
     static std::vector<uint8_t> reply_values(uint8_t code, uint32_t length, uint32_t n);
 
+    // A reading held at a value of its own from a time on (to push one
+    // housekeeping value out of its limits): reading `word` (two bytes,
+    // most significant first) of the reply to `code`, from `after_s`
+    // seconds after the simulator started.
+    struct Pushed {
+        uint8_t code = 0;
+        uint32_t word = 0;
+        uint16_t value = 0;
+        double after_s = 0;
+    };
+    std::vector<Pushed> pushed;
+
 private:
     StreamMatcher matcher;
     uint32_t reads = 0;

@@ -1,3 +1,4 @@
+// Decoding and checking RMAP commands, and encoding the replies, as the simulated targets do.
 #include "Rmap.h"
 
 #include "Parameters.h"

@@ -1,3 +1,4 @@
+// One simulated SpaceWire target: matching a request to its table and answering it from memory.
 #include "RmapTarget.h"
 
 namespace sim {

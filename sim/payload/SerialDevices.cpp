@@ -1,3 +1,4 @@
+// The simulated serial lines: pseudo-terminals behind their configured links, and their planned outages.
 #include "SerialDevices.h"
 
 #include <fcntl.h>

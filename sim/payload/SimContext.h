@@ -21,7 +21,8 @@ public:
     Transcript transcript;
     FaultPlan plan;
 
-    // Counters live as long as the context; the spec is resolved once.
+    // Counters live as long as the context; the fault plan is resolved once
+    // per device and system.
     FaultState& faults(const std::string& device, const std::string& system) {
         std::lock_guard<std::mutex> lock(mutex);
         auto& slot = states[device + "/" + system];

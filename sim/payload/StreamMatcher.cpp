@@ -1,3 +1,4 @@
+// Finding a command table's packets, one after another, in a byte stream without framing.
 #include "StreamMatcher.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The simulated devices' listening socket and its connection faults: refusing, closing, listening again.
 #include "TcpServer.h"
 
 #include <cstdio>

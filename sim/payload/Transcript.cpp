@@ -1,3 +1,4 @@
+// Writing the simulator's transcript, one JSON object per exchange and line.
 #include "Transcript.h"
 
 namespace sim {

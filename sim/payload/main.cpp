@@ -34,6 +34,8 @@ bool parse(int argc, char** argv, sim::SimulatorOptions& options, int& status) {
          "one fault, TARGET:NAME=VALUE[,NAME=VALUE] (repeatable)")
         ("frame-period-ms", po::value<unsigned>(&options.frame_period_ms)->default_value(1000),
          "time between two frames of a ring buffer")
+        ("push-value", po::value<std::vector<std::string>>(&options.pushed_values)->composing(),
+         "housekeeping|timepix:CODE:WORD=VALUE[@SECONDS]: hold a reading at VALUE (from SECONDS on), to cross a limit")
         ("absent-canister", po::value<std::vector<std::string>>(&absent)->composing(),
          "CdTe canister, 1..4 or cdte1..cdte4, that cdtede reports absent (repeatable)");
     try {

@@ -1,16 +1,12 @@
 // Runs the whole payload for an end-to-end test: the payload simulator, the
 // ground tool and one build of the program, each a child process in a run
 // directory of its own, on a configuration derived from the example with
-// ports of its own. One run is shared by all checks of a test binary: the
-// start-up sequences take their real time (tens of seconds), so the run is
-// made once, recorded, and every check reads the records afterwards.
+// ports of its own. The start-up sequences take their real time (tens of
+// seconds), so each run is made once, recorded, and every check reads the
+// records afterwards (see shared_outcome).
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -41,12 +39,9 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::Child;
+using test_support::ChildOutput;
+using test_support::read_file;
 
 // Lines that do not parse (a record cut off by a kill) are skipped.
 inline std::vector<json> read_json_lines(const std::string& path) {
@@ -64,120 +59,6 @@ inline std::vector<json> read_json_lines(const std::string& path) {
     }
     return records;
 }
-
-// A child process whose standard output and error go to one file.
-class Child {
-public:
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (running()) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-
-    void start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-               const std::string& output_path) {
-        output = output_path;
-        const pid_t child = ::fork();
-        if (child < 0) {
-            throw std::runtime_error("fork failed");
-        }
-        if (child == 0) {
-            const int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || ::chdir(cwd.c_str()) != 0) {
-                ::_exit(126);
-            }
-            ::dup2(fd, STDOUT_FILENO);
-            ::dup2(fd, STDERR_FILENO);
-            ::close(fd);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const auto& arg : args) {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        pid = child;
-        started = Clock::now();
-    }
-
-    bool running() {
-        if (pid <= 0 || exited) {
-            return false;
-        }
-        int wstatus = 0;
-        if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
-            record(wstatus);
-            return false;
-        }
-        return true;
-    }
-
-    std::string text() const { return read_file(output); }
-
-    // True once the output holds `line`; false when the limit ran out or
-    // the process ended first.
-    bool wait_for_output(const std::string& line, std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            if (text().find(line) != std::string::npos) {
-                return true;
-            }
-            if (!running()) {
-                return text().find(line) != std::string::npos;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-    // Exit status, or -signal when killed by one; nullopt when still
-    // running after the limit.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (running() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-        }
-        if (running()) {
-            return std::nullopt;
-        }
-        return status;
-    }
-
-    void signal(int number) {
-        if (running()) {
-            ::kill(pid, number);
-        }
-    }
-
-    // Asks the process to stop, then insists.
-    std::optional<int> stop(int number, std::chrono::milliseconds grace) {
-        signal(number);
-        auto result = wait_exit(grace);
-        if (!result) {
-            signal(SIGKILL);
-            result = wait_exit(5s);
-        }
-        return result;
-    }
-
-    pid_t pid = -1;
-    Clock::time_point started;
-    std::string output;
-    bool exited = false;
-    int status = 0;
-
-private:
-    void record(int wstatus) {
-        exited = true;
-        status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-    }
-};
 
 inline std::string program_path(const std::string& relative) { return std::string(FORMATTER_BIN_DIR) + "/" + relative; }
 
@@ -387,15 +268,10 @@ inline PayloadRun make_run(const RunPlan& plan) {
     PayloadRun run;
     run.variant = plan.variant;
     run.run_dir = test_support::make_temp_dir(plan.program);
-    run.config_path = run.run_dir + "/payload.json";
-    const std::string source = FORMATTER_SOURCE_DIR;
-    const auto derived = test_support::run_program(
-        program_path("sim/sim-config"),
-        {"--example", source + "/config/payload.json", "--repo", source, "--run-dir", run.run_dir, "--out",
-         run.config_path, "--port-offset", "auto"},
-        run.run_dir, 60s);
-    if (derived.status != 0) {
-        run.problem = "sim-config failed: " + derived.out + derived.err;
+    try {
+        run.config_path = test_support::derived_config(run.run_dir);
+    } catch (const std::exception& failure) {
+        run.problem = failure.what();
         return run;
     }
     run.config = json::parse(read_file(run.config_path));
@@ -411,16 +287,16 @@ inline PayloadRun make_run(const RunPlan& plan) {
         sim_args.push_back("--fault");
         sim_args.push_back(fault);
     }
-    Child sim;
-    sim.start(program_path("sim/payload/payload-sim"), sim_args, run.run_dir, run.run_dir + "/payload-sim.out");
+    Child sim(program_path("sim/payload/payload-sim"), sim_args,
+              {ChildOutput::one_pipe, run.run_dir, run.run_dir + "/payload-sim.out"});
     if (!sim.wait_for_output("payload-sim: ready", 30s)) {
         run.problem = "payload-sim did not come up: " + sim.text();
         return run;
     }
-    Child ground;
-    ground.start(program_path("ground/ground"),
-                 {"listen", "-c", run.config_path, "--out", ground_dir, "--control", control, "--quiet"}, run.run_dir,
-                 run.run_dir + "/ground.out");
+    Child ground(program_path("ground/ground"),
+                 {"listen", "-c", run.config_path, "--out", ground_dir, "--control", control, "--quiet",
+                   "--expect-sim-content"},
+                 {ChildOutput::one_pipe, run.run_dir, run.run_dir + "/ground.out"});
     if (!ground.wait_for_output("ground: listening on", 30s)) {
         run.problem = "ground did not come up: " + ground.text();
         return run;
@@ -428,9 +304,10 @@ inline PayloadRun make_run(const RunPlan& plan) {
 
     boost::asio::io_context garbage_context;
     std::unique_ptr<boost::asio::ip::udp::socket> garbage_sender;
-    Child program;
+    // The command names its emulator itself when it has one.
     const auto command = flight_program_command(plan.program, {"-c", run.config_path});
-    program.start(command.front(), {command.begin() + 1, command.end()}, run.run_dir, run.run_dir + "/formatter.out");
+    Child program(command.front(), {command.begin() + 1, command.end()},
+                  {ChildOutput::one_pipe, run.run_dir, run.run_dir + "/formatter.out", false});
     // The start-up sequences take about 40 s in the first variant; the
     // limit only catches a hang.
     if (!program.wait_for_output("setup done\n", 150s)) {
@@ -484,8 +361,8 @@ inline PayloadRun make_run(const RunPlan& plan) {
     return run;
 }
 
-// What a run leaves besides its record files, so that another test process
-// of the same ctest invocation can read the run instead of making its own.
+// What a run leaves besides its record files, so that the checks (other
+// test processes) can read the run instead of making their own.
 inline json outcome_of(const PayloadRun& run) {
     json sent = json::array();
     for (const auto& command : run.sent) {
@@ -558,53 +435,90 @@ inline void load_records(PayloadRun& run) {
     }
 }
 
-inline std::string parent_start_key() {
-    const pid_t parent = ::getppid();
-    std::string comm = read_file("/proc/" + std::to_string(parent) + "/comm");
-    if (comm.rfind("ctest", 0) != 0) {
-        return "";
-    }
-    // Field 22 of stat is the parent's start time: a pid reused by a later
-    // ctest does not find this run.
-    const std::string stat = read_file("/proc/" + std::to_string(parent) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-    }
-    return std::to_string(parent) + "-" + field;
+// ---------------------------------------------------------------- shared runs
+
+// Every run a test binary's checks read, by name. Under ctest each run is
+// made once by a fixture setup test (`<binary> --make-run NAME`, see
+// tests/CMakeLists.txt), which records its outcome in the directory named
+// by FORMATTER_E2E_RUNS; the checks, started only after it, read that. A
+// binary started by hand makes its runs itself, once per process.
+using RunMaker = std::function<json()>;
+
+inline std::map<std::string, RunMaker>& run_makers() {
+    static std::map<std::string, RunMaker> makers;
+    return makers;
 }
 
-// The run of this test binary. ctest starts every test in a process of its
-// own; those of one ctest invocation share one run through a directory
-// keyed by the ctest process: the first makes the run under a file lock,
-// the others wait on the lock and read what it recorded.
-inline const PayloadRun& shared_run(const RunPlan& plan) {
-    static std::optional<PayloadRun> cached;
-    if (cached) {
-        return *cached;
+inline std::string run_name(const RunPlan& plan) { return plan.program + (plan.name.empty() ? "" : "-" + plan.name); }
+
+inline bool register_run(const std::string& name, RunMaker make) {
+    run_makers()[name] = std::move(make);
+    return true;
+}
+
+inline bool register_run(const RunPlan& plan) {
+    return register_run(run_name(plan), [plan] { return outcome_of(make_run(plan)); });
+}
+
+inline std::string recorded_outcome_path(const std::string& name) {
+    const char* dir = std::getenv("FORMATTER_E2E_RUNS");
+    return dir != nullptr && *dir != '\0' ? std::string(dir) + "/" + name + ".json" : "";
+}
+
+// The outcome of run `name`: recorded by its fixture, or made here.
+inline const json& shared_outcome(const std::string& name) {
+    static std::map<std::string, json> outcomes;
+    const auto known = outcomes.find(name);
+    if (known != outcomes.end()) {
+        return known->second;
     }
-    const std::string key = parent_start_key();
-    if (key.empty()) {
-        cached = make_run(plan);
-        load_records(*cached);
-        return *cached;
-    }
-    const std::string name = plan.program + (plan.name.empty() ? "" : "-" + plan.name);
-    const auto shared_dir = std::filesystem::temp_directory_path() / ("formatter-e2e-" + name + "-" + key);
-    std::filesystem::create_directories(shared_dir);
-    const int lock = ::open((shared_dir / "lock").c_str(), O_RDWR | O_CREAT, 0644);
-    ::flock(lock, LOCK_EX);
-    const auto outcome_path = (shared_dir / "outcome.json").string();
-    if (std::filesystem::exists(outcome_path)) {
-        cached = run_from_outcome(json::parse(read_file(outcome_path)), plan.variant);
+    const std::string recorded = recorded_outcome_path(name);
+    json outcome;
+    if (!recorded.empty()) {
+        outcome = json::parse(read_file(recorded), nullptr, false);
+        if (!outcome.is_object()) {
+            outcome = {{"problem", "no run " + name + " recorded in " + recorded +
+                                       ": its fixture setup test did not run (see tests/CMakeLists.txt)"}};
+        }
+    } else if (run_makers().count(name) != 0) {
+        outcome = run_makers()[name]();
     } else {
-        cached = make_run(plan);
-        std::ofstream(outcome_path) << outcome_of(*cached).dump();
+        outcome = {{"problem", "no run " + name + " in this test binary"}};
     }
-    ::flock(lock, LOCK_UN);
-    ::close(lock);
-    load_records(*cached);
-    return *cached;
+    return outcomes.emplace(name, std::move(outcome)).first->second;
+}
+
+// The fixture setup: makes run `name` and records its outcome; fails when
+// the run could not be made, so that no check reads it.
+inline int make_recorded_run(const std::string& name) {
+    const std::string recorded = recorded_outcome_path(name);
+    if (recorded.empty() || run_makers().count(name) == 0) {
+        std::fprintf(stderr, "--make-run %s: %s\n", name.c_str(),
+                     recorded.empty() ? "FORMATTER_E2E_RUNS is not set" : "no such run in this test binary");
+        return 2;
+    }
+    std::filesystem::create_directories(std::filesystem::path(recorded).parent_path());
+    std::filesystem::remove(recorded);
+    const json outcome = run_makers()[name]();
+    // Written whole, then renamed: a check never reads half an outcome.
+    std::ofstream(recorded + ".part") << outcome.dump();
+    std::filesystem::rename(recorded + ".part", recorded);
+    const std::string problem = outcome.value("problem", "");
+    std::printf("run %s recorded in %s\n", name.c_str(), outcome.value("run_dir", "").c_str());
+    if (!problem.empty()) std::printf("problem: %s\n", problem.c_str());
+    return problem.empty() ? 0 : 1;
+}
+
+// The run of `plan` with every record read.
+inline const PayloadRun& shared_run(const RunPlan& plan) {
+    static std::map<std::string, PayloadRun> runs;
+    const std::string name = run_name(plan);
+    auto known = runs.find(name);
+    if (known == runs.end()) {
+        known = runs.emplace(name, run_from_outcome(shared_outcome(name), plan.variant)).first;
+        load_records(known->second);
+    }
+    return known->second;
 }
 
 // ---------------------------------------------------------------- reading the transcript

@@ -26,6 +26,10 @@ inline const json* first_event_after(const PayloadRun& run, double t, const std:
 
 }  // namespace e2e
 
+namespace {
+const bool PLAN_REGISTERED = e2e::register_run(plan());
+}  // namespace
+
 class WholePayload : public ::testing::Test {
 protected:
     const e2e::PayloadRun& run = e2e::shared_run(plan());

@@ -40,6 +40,9 @@ struct RigOptions {
     std::string timepix_path;  // empty: the rig's own pty
     uint32_t frame_size = 4096;
     uint32_t gse_max_payload = 1000;
+    // The machine's bridge end is a port that was bound and released, so
+    // every connection to it is refused; `bridge` is then never connected.
+    bool refusing_bridge = false;
 };
 
 class TransportRig {
@@ -48,7 +51,8 @@ public:
         : options(options),
           bridge(options.local_address),
           housekeeping(options.local_address),
-          ground(options.ground_address) {
+          ground(options.ground_address),
+          bridge_end(options.refusing_bridge ? refusing_endpoint(options.local_address) : bridge.endpoint()) {
         make_descriptors();
         make_deck();
         for (uint8_t code : {HOUSEKEEPING, TIMEPIX, CDTE, CMOS}) {
@@ -58,7 +62,7 @@ public:
         const auto local = make_address(options.local_address);
         machine = std::make_unique<TransportLayerMachine>(
             boost::asio::ip::udp::endpoint(local, 0), boost::asio::ip::tcp::endpoint(local, 0),
-            boost::asio::ip::tcp::endpoint(local, 0), ground.endpoint(), bridge.endpoint(), housekeeping.endpoint(),
+            boost::asio::ip::tcp::endpoint(local, 0), ground.endpoint(), bridge_end, housekeeping.endpoint(),
             uplink, downlink, timepix_uart, uplink_uart, context);
         machine->add_commands(deck);
     }
@@ -105,6 +109,7 @@ public:
     std::shared_ptr<UART> timepix_uart, uplink_uart;
     ScriptedTcpPeer bridge, housekeeping;
     UdpEnd ground;
+    boost::asio::ip::tcp::endpoint bridge_end;  // where the machine finds the bridge
     std::shared_ptr<CommandDeck> deck;
     std::shared_ptr<UplinkBufferMap> uplink = std::make_shared<UplinkBufferMap>();
     std::shared_ptr<DownlinkQueue> downlink = std::make_shared<DownlinkQueue>();
@@ -116,14 +121,19 @@ public:
     std::unique_ptr<TransportLayerMachine> machine;
 
 private:
+    static boost::asio::ip::tcp::endpoint refusing_endpoint(const std::string& address) {
+        ScriptedTcpPeer gone(address);
+        return gone.endpoint();
+    }
+
     void make_descriptors() {
         const std::string& here = options.local_address;
         gse_ethernet = std::make_unique<Ethernet>(options.ground_address, ground.endpoint().port(), "udp", 0,
                                                   options.gse_max_payload, 0, 0, 0);
         housekeeping_ethernet =
             std::make_unique<Ethernet>(here, housekeeping.endpoint().port(), "tcp", 0, 64, 0, 0, 0);
-        cdte_ethernet = std::make_unique<Ethernet>(here, bridge.endpoint().port(), "tcp", 0, BLOCK_BYTES, 0, 0, 0);
-        cmos_ethernet = std::make_unique<Ethernet>(here, bridge.endpoint().port(), "tcp", 0, BLOCK_BYTES, 0, 0, 0);
+        cdte_ethernet = std::make_unique<Ethernet>(here, bridge_end.port(), "tcp", 0, BLOCK_BYTES, 0, 0, 0);
+        cmos_ethernet = std::make_unique<Ethernet>(here, bridge_end.port(), "tcp", 0, BLOCK_BYTES, 0, 0, 0);
         cdte_spacewire = std::make_unique<SpaceWire>(Bytes{0x03}, Bytes{0x00, 0x00, 0x00, 0x02}, 0xFE, 0xFE, 0x02,
                                                      'f', 0, BLOCK_BYTES, 0, 24, 1);
         cmos_spacewire = std::make_unique<SpaceWire>(Bytes{0x05}, Bytes{0x00, 0x00, 0x00, 0x02}, 0xFE, 0xFE, 0x02,

@@ -1,4 +1,4 @@
-#include "GroundStation.h"
+#include "Station.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -6,14 +6,15 @@
 #include <arpa/inet.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 
 #include <spdlog/fmt/fmt.h>
 
-#include "GroundCommand.h"
-#include "GroundView.h"
+#include "Command.h"
+#include "View.h"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -51,7 +52,7 @@ double wall_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-GroundStation::GroundStation(const GroundSetup& setup, ListenOptions options, std::ostream& out)
+Station::Station(const Setup& setup, ListenOptions options, std::ostream& out)
     : setup(setup),
       options(std::move(options)),
       recorder(setup, this->options.out_dir),
@@ -67,15 +68,24 @@ GroundStation::GroundStation(const GroundSetup& setup, ListenOptions options, st
       duration_timer(context),
       archive_timer(context) {}
 
-GroundStation::~GroundStation() {
+Station::~Station() {
     if (control_bound) {
         std::error_code code;
         fs::remove(options.control_path, code);
     }
 }
 
-bool GroundStation::open(std::string* error) {
+bool Station::open(std::string* error) {
     recorder.frame_files = options.frame_files;
+    if (!options.content_check.empty()) {
+        recorder.content_check = find_content_check(options.content_check);
+        if (!recorder.content_check) {
+            if (error) *error = "no content check \"" + options.content_check + "\" is built into this program";
+            return false;
+        }
+    }
+    telemetry = std::make_unique<Telemetry>(setup.dictionary ? &*setup.dictionary : nullptr, setup, wall_seconds());
+    recorder.hooks.push_back(telemetry->hooks());
     if (!recorder.open(error) || !open_archive(error) || !bind_udp(error) || !bind_control(error)) return false;
     if (!options.pcap_path.empty() && !recorder.open_pcap(options.pcap_path, error)) return false;
     if (!open_web(error)) return false;
@@ -91,17 +101,18 @@ bool GroundStation::open(std::string* error) {
     return true;
 }
 
-bool GroundStation::open_archive(std::string* error) {
+bool Station::open_archive(std::string* error) {
     if (options.archive_path.empty()) return true;
     archive = std::make_unique<Archive>(options.archive_path);
     const std::string capture = fs::absolute(fs::path(options.out_dir) / "datagrams.bin").string();
     if (!archive->open(capture, wall_seconds(), error)) return false;
     archive->on_error = [this](const std::string& text) { recorder.record_error(text); };
     recorder.hooks.push_back(archive->hooks());
+    archive->subscribe(*telemetry);
     return true;
 }
 
-bool GroundStation::open_web(std::string* error) {
+bool Station::open_web(std::string* error) {
     if (options.http_address.empty()) return true;
     web_data = std::make_unique<WebData>(recorder, setup);
     recorder.hooks.push_back(web_data->hooks());
@@ -127,7 +138,7 @@ bool GroundStation::open_web(std::string* error) {
 
 // Rows wait in the open transaction at most about twice the batch time
 // when the downlink goes quiet.
-void GroundStation::schedule_archive_commit() {
+void Station::schedule_archive_commit() {
     if (!archive) return;
     archive_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(Archive::BATCH_SECONDS)));
@@ -139,7 +150,7 @@ void GroundStation::schedule_archive_commit() {
     });
 }
 
-bool GroundStation::bind_udp(std::string* error) {
+bool Station::bind_udp(std::string* error) {
     boost::system::error_code code;
     const auto address = asio::ip::make_address(setup.gse_address, code);
     if (!code) udp_socket.open(udp::v4(), code);
@@ -159,7 +170,7 @@ bool GroundStation::bind_udp(std::string* error) {
     return true;
 }
 
-bool GroundStation::bind_control(std::string* error) {
+bool Station::bind_control(std::string* error) {
     if (options.control_path.empty()) return true;
     if (options.control_path.size() > max_socket_path()) {
         if (error) *error = "control socket path longer than " + std::to_string(max_socket_path()) + " bytes: " +
@@ -189,7 +200,7 @@ bool GroundStation::bind_control(std::string* error) {
     return true;
 }
 
-void GroundStation::run() {
+void Station::run() {
     started = std::chrono::steady_clock::now();
     receive_datagram();
     if (control_bound) receive_control();
@@ -218,7 +229,7 @@ void GroundStation::run() {
     finish();
 }
 
-void GroundStation::stop() {
+void Station::stop() {
     asio::post(context, [this] {
         if (stopping) return;
         stopping = true;
@@ -240,7 +251,7 @@ void GroundStation::stop() {
     });
 }
 
-void GroundStation::finish() {
+void Station::finish() {
     if (options.live_view) {
         draw_view();
         end_view();
@@ -261,7 +272,7 @@ void GroundStation::finish() {
     }
 }
 
-void GroundStation::receive_datagram() {
+void Station::receive_datagram() {
     udp_socket.async_wait(udp::socket::wait_read, [this](const boost::system::error_code& code) {
         if (code == asio::error::operation_aborted || stopping) return;
         if (code) {
@@ -288,7 +299,7 @@ void GroundStation::receive_datagram() {
     });
 }
 
-bool GroundStation::take_datagrams(std::size_t* taken) {
+bool Station::take_datagrams(std::size_t* taken) {
     // One clock reading per round: the datagrams of a round arrived together.
     const double t = wall_seconds();
     bool more = false;
@@ -308,16 +319,17 @@ bool GroundStation::take_datagrams(std::size_t* taken) {
     return more;
 }
 
-void GroundStation::schedule_flush() {
+void Station::schedule_flush() {
     flush_timer.expires_after(FLUSH_EVERY);
     flush_timer.async_wait([this](const boost::system::error_code& code) {
         if (code || stopping) return;
         recorder.flush();
+        telemetry->check_streams(wall_seconds());
         schedule_flush();
     });
 }
 
-void GroundStation::receive_control() {
+void Station::receive_control() {
     control_socket.async_receive_from(
         asio::buffer(control_buffer), control_sender, [this](const boost::system::error_code& code, std::size_t size) {
             if (code == asio::error::operation_aborted || stopping) return;
@@ -334,7 +346,7 @@ void GroundStation::receive_control() {
         });
 }
 
-void GroundStation::read_terminal() {
+void Station::read_terminal() {
     asio::async_read_until(terminal_input, terminal_buffer, '\n',
                            [this](const boost::system::error_code& code, std::size_t) {
                                if (code) return;  // end of input or stopped: commands end, the run goes on
@@ -356,12 +368,24 @@ void GroundStation::read_terminal() {
                            });
 }
 
-std::string GroundStation::handle_command_text(const std::string& request, const std::string& source) {
-    // "--force" first lets a code through that the tables do not know.
+std::string Station::handle_command_text(const std::string& request, const std::string& source) {
+    // "--force" first lets a code through that the tables do not know;
+    // "--confirm" sends a command its table marks hazardous. Either order.
     std::string text = request;
-    const auto start = text.find_first_not_of(" \t\r\n");
-    const bool force = start != std::string::npos && text.compare(start, 8, "--force ") == 0;
-    if (force) text = text.substr(start + 8);
+    bool force = false;
+    bool confirm = false;
+    for (bool flag_found = true; flag_found;) {
+        const auto start = text.find_first_not_of(" \t\r\n");
+        flag_found = false;
+        if (start == std::string::npos) break;
+        for (auto [flag, seen] : {std::pair<const char*, bool*>{"--force ", &force}, {"--confirm ", &confirm}}) {
+            const std::size_t length = std::strlen(flag);
+            if (text.compare(start, length, flag) != 0) continue;
+            *seen = true;
+            text = text.substr(start + length);
+            flag_found = true;
+        }
+    }
     // The system name is one word; a command name may hold spaces.
     const auto first = text.find_first_not_of(" \t\r\n");
     const auto gap = text.find_first_of(" \t", first);
@@ -370,7 +394,7 @@ std::string GroundStation::handle_command_text(const std::string& request, const
     const std::string system = text.substr(first, gap - first);
     const std::string command = text.substr(rest, text.find_last_not_of(" \t\r\n") + 1 - rest);
     std::string error;
-    const auto resolved = resolve_command(setup, system, command, &error, force);
+    const auto resolved = resolve_command(setup, system, command, &error, force, confirm);
     if (!resolved || !send_command(resolved->message, source, &error)) {
         recorder.record_error("command " + system + " " + command + ": " + error);
         return "error " + error;
@@ -381,7 +405,7 @@ std::string GroundStation::handle_command_text(const std::string& request, const
     return answer;
 }
 
-bool GroundStation::send_command(const std::array<uint8_t, 2>& message, const std::string& source,
+bool Station::send_command(const std::array<uint8_t, 2>& message, const std::string& source,
                                  std::string* error) {
     boost::system::error_code code;
     const auto address = asio::ip::make_address(setup.local_address, code);
@@ -394,7 +418,7 @@ bool GroundStation::send_command(const std::array<uint8_t, 2>& message, const st
     return true;
 }
 
-void GroundStation::schedule_refresh() {
+void Station::schedule_refresh() {
     refresh_timer.expires_after(REFRESH);
     refresh_timer.async_wait([this](const boost::system::error_code& code) {
         if (code || stopping) return;
@@ -406,7 +430,7 @@ void GroundStation::schedule_refresh() {
 // With room enough, the view keeps the top of the terminal and everything
 // typed or printed scrolls in a region below it; otherwise it is redrawn
 // over a cleared screen.
-void GroundStation::start_view() {
+void Station::start_view() {
     winsize size{};
     const std::size_t height = render_view(recorder, listening, 0, last_command).size();
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > height + 3) {
@@ -416,7 +440,7 @@ void GroundStation::start_view() {
     draw_view();
 }
 
-void GroundStation::draw_view() {
+void Station::draw_view() {
     const double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const auto lines = render_view(recorder, listening, uptime, last_command);
     std::string text = view_rows ? "\x1b" "7\x1b[H" : "\x1b[H\x1b[2J";
@@ -425,7 +449,7 @@ void GroundStation::draw_view() {
     out << text << std::flush;
 }
 
-void GroundStation::end_view() {
+void Station::end_view() {
     if (view_rows) out << "\x1b[r" << fmt::format("\x1b[{};1H", view_rows) << "\n" << std::flush;
 }
 

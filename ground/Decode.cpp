@@ -1,4 +1,4 @@
-#include "GroundDecode.h"
+#include "Decode.h"
 
 #include <numeric>
 
@@ -72,17 +72,30 @@ void split_parts(const std::vector<ReplyPart>& parts, HousekeepingRecord& record
 HousekeepingLayouts make_layouts(const CommandDeck& deck) {
     HousekeepingLayouts layouts;
     const auto board = code_for_name(deck, "housekeeping");
-    layouts.stamped[TYPE_RTD] = {{{0x01, 0x00}, parts_for(deck, board, {0x84}), false},
-                                 {{0x02, 0x00}, parts_for(deck, board, {0x85}), false}};
-    layouts.stamped[TYPE_POW] = {{{0x04, 0x00}, parts_for(deck, board, {0xA0}), false}};
-    layouts.stamped[TYPE_INTRO] = {{{0x07, 0x00}, parts_for(deck, board, {0x8E, 0xF0, 0x8F}), false}};
+    layouts.stamped[TYPE_RTD] = {{{0x01, 0x00}, parts_for(deck, board, {0x84}), false, board},
+                                 {{0x02, 0x00}, parts_for(deck, board, {0x85}), false, board}};
+    layouts.stamped[TYPE_POW] = {{{0x04, 0x00}, parts_for(deck, board, {0xA0}), false, board}};
+    layouts.stamped[TYPE_INTRO] = {{{0x07, 0x00}, parts_for(deck, board, {0x8E, 0xF0, 0x8F}), false, board}};
     const auto timepix = code_for_name(deck, "timepix");
     if (timepix) {
-        layouts.stamped[TYPE_TPX] = {{{*timepix, 0x00}, parts_for(deck, timepix, {0x8A, 0x88, 0x81}), true}};
+        layouts.stamped[TYPE_TPX] = {
+            {{*timepix, 0x00}, parts_for(deck, timepix, {0x8A, 0x88, 0x81}), true, timepix}};
     }
     if (const auto cdte1 = code_for_name(deck, "cdte1")) layouts.detector_hk[*cdte1] = part_for(deck, cdte1, 0xBF);
     if (const auto cmos1 = code_for_name(deck, "cmos1")) layouts.detector_hk[*cmos1] = part_for(deck, cmos1, 0x88);
     return layouts;
+}
+
+std::vector<std::pair<uint8_t, ReplyPart>> carried_parts(const HousekeepingLayouts& layouts) {
+    std::vector<std::pair<uint8_t, ReplyPart>> carried;
+    for (const auto& [type, candidates] : layouts.stamped) {
+        for (const StampedLayout& layout : candidates) {
+            if (!layout.system_code) continue;
+            for (const ReplyPart& part : layout.parts) carried.emplace_back(*layout.system_code, part);
+        }
+    }
+    for (const auto& [code, part] : layouts.detector_hk) carried.emplace_back(code, part);
+    return carried;
 }
 
 bool is_stamped_type(uint8_t type) {

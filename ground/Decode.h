@@ -36,6 +36,8 @@ struct StampedLayout {
     std::vector<uint8_t> prefix;
     std::vector<ReplyPart> parts;
     bool fixed_length = false;
+    // The system whose replies these are, when the configuration has it.
+    std::optional<uint8_t> system_code;
 };
 
 // Layouts per downlink type value, and the HK command per source system code.
@@ -62,6 +64,9 @@ inline constexpr std::size_t STAMP_HEADER_SIZE = STAMP_PREFIX_SIZE + STAMP_TIME_
 // The layouts of the management cycle's packets, reply lengths taken from
 // deck (a command missing from its table gets length 0 and the name "?").
 HousekeepingLayouts make_layouts(const CommandDeck& deck);
+
+// Every reply part the downlink carries, with the code of its system.
+std::vector<std::pair<uint8_t, ReplyPart>> carried_parts(const HousekeepingLayouts& layouts);
 
 // True for the types whose packets are decoded here whatever their header
 // says (RTD, POW, INTRO, TPX).

@@ -15,7 +15,7 @@
 #include <boost/asio.hpp>
 
 #include "Archive.h"
-#include "GroundSetup.h"
+#include "Setup.h"
 #include "Receiver.h"
 #include "Web.h"
 #include "WebData.h"
@@ -34,6 +34,9 @@ struct ListenOptions {
     std::string pcap_path;
     // One file per saved frame (Recorder::frame_files).
     bool frame_files = false;
+    // Empty: frames judged by structure alone; else the name of a linked-in
+    // content check (find_content_check), "sim" for the simulator's pattern.
+    std::string content_check;
     bool live_view = false;
     bool terminal_commands = false;
     bool handle_signals = true;
@@ -46,12 +49,12 @@ struct ListenOptions {
     std::string chart_js;
 };
 
-class GroundStation {
+class Station {
 public:
-    GroundStation(const GroundSetup& setup, ListenOptions options, std::ostream& out);
-    ~GroundStation();
-    GroundStation(const GroundStation&) = delete;
-    GroundStation& operator=(const GroundStation&) = delete;
+    Station(const Setup& setup, ListenOptions options, std::ostream& out);
+    ~Station();
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
 
     // Opens the files and binds both sockets, then prints
     // "ground: listening on ADDRESS:PORT". False with *error otherwise.
@@ -67,7 +70,7 @@ public:
     // Resolves and sends "SYSTEM COMMAND"; the answer text of the control socket.
     std::string handle_command_text(const std::string& text, const std::string& source);
 
-    const GroundSetup& setup;
+    const Setup& setup;
     ListenOptions options;
     Recorder recorder;
 
@@ -95,6 +98,7 @@ private:
     std::string last_command;
     bool stopping = false;
     int view_rows = 0;  // terminal rows, when the view has a region of its own
+    std::unique_ptr<Telemetry> telemetry;
     std::unique_ptr<Archive> archive;
     std::unique_ptr<WebData> web_data;
     std::unique_ptr<WebServer> web;

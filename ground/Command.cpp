@@ -1,4 +1,4 @@
-#include "GroundCommand.h"
+#include "Command.h"
 
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,14 +19,14 @@ using unix_datagram = asio::local::datagram_protocol;
 
 namespace {
 
-std::optional<uint8_t> system_code_for_name(const GroundSetup& setup, const std::string& name) {
+std::optional<uint8_t> system_code_for_name(const Setup& setup, const std::string& name) {
     for (const auto& [code, known] : setup.system_names) {
         if (known == name) return code;
     }
     return std::nullopt;
 }
 
-std::optional<uint8_t> command_code_for_name(const GroundSetup& setup, uint8_t system_code, const std::string& name) {
+std::optional<uint8_t> command_code_for_name(const Setup& setup, uint8_t system_code, const std::string& name) {
     const auto table = setup.deck.commands.find(system_code);
     if (table == setup.deck.commands.end()) return std::nullopt;
     // The table is a hash map; take the lowest code of a name given twice so
@@ -38,14 +38,14 @@ std::optional<uint8_t> command_code_for_name(const GroundSetup& setup, uint8_t s
     return found;
 }
 
-std::string command_name(const GroundSetup& setup, uint8_t system_code, uint8_t command_code) {
+std::string command_name(const Setup& setup, uint8_t system_code, uint8_t command_code) {
     const auto table = setup.deck.commands.find(system_code);
     if (table == setup.deck.commands.end()) return "";
     const auto found = table->second.find(command_code);
     return found == table->second.end() ? "" : found->second.name;
 }
 
-bool has_command(const GroundSetup& setup, uint8_t system_code, uint8_t command_code) {
+bool has_command(const Setup& setup, uint8_t system_code, uint8_t command_code) {
     const auto table = setup.deck.commands.find(system_code);
     return table != setup.deck.commands.end() && table->second.count(command_code);
 }
@@ -64,8 +64,9 @@ std::optional<uint8_t> parse_code(const std::string& text) {
     return static_cast<uint8_t>(value);
 }
 
-std::optional<ResolvedCommand> resolve_command(const GroundSetup& setup, const std::string& system,
-                                               const std::string& command, std::string* error, bool force) {
+std::optional<ResolvedCommand> resolve_command(const Setup& setup, const std::string& system,
+                                               const std::string& command, std::string* error, bool force,
+                                               bool confirm) {
     ResolvedCommand resolved;
     const auto refuse = [error](const std::string& text) {
         if (error) *error = text;
@@ -101,6 +102,10 @@ std::optional<ResolvedCommand> resolve_command(const GroundSetup& setup, const s
     const std::string name = command_name(setup, *system_code, *command_code);
     resolved.description = fmt::format("{} (0x{:02x}) command {}(0x{:02x})", system_name(setup, *system_code),
                                        *system_code, name.empty() ? "" : "\"" + name + "\" ", *command_code);
+    resolved.hazardous = setup.hazardous.count({*system_code, *command_code}) > 0;
+    if (resolved.hazardous && !confirm) {
+        return refuse(resolved.description + " is hazardous: give --confirm to send it");
+    }
     return resolved;
 }
 
@@ -109,7 +114,7 @@ std::string sent_text(const ResolvedCommand& command, const std::string& destina
                        destination);
 }
 
-bool sync_send_once(const GroundSetup& setup, const std::array<uint8_t, 2>& message, std::string* error) {
+bool sync_send_once(const Setup& setup, const std::array<uint8_t, 2>& message, std::string* error) {
     if (setup.local_address.empty()) {
         if (error) *error = "the configuration names no local address to send the command to";
         return false;
@@ -149,7 +154,7 @@ std::size_t max_socket_path() {
 
 bool sync_send_via_control(const std::string& control_path, const std::string& system, const std::string& command,
                            std::vector<std::string>& warnings, std::string* error, int timeout_ms, bool force,
-                           std::string* sent) {
+                           std::string* sent, bool confirm) {
     namespace fs = std::filesystem;
     const fs::path own_path = fs::temp_directory_path() / fmt::format("ground-send-{}.sock", getpid());
     asio::io_context context;
@@ -161,7 +166,8 @@ bool sync_send_via_control(const std::string& control_path, const std::string& s
     // Bound to a path of its own so that the listener can answer.
     if (!code) socket.bind(unix_datagram::endpoint(own_path.string()), code);
     if (!code) socket.connect(unix_datagram::endpoint(control_path), code);
-    const std::string request = (force ? "--force " : "") + system + " " + command;
+    const std::string request =
+        std::string(force ? "--force " : "") + (confirm ? "--confirm " : "") + system + " " + command;
     if (!code) socket.send(asio::buffer(request), 0, code);
     if (code) {
         if (error) *error = "cannot reach the ground listener at " + control_path + ": " + code.message();

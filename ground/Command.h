@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "GroundSetup.h"
+#include "Setup.h"
 
 namespace ground {
 
@@ -29,6 +29,8 @@ struct ResolvedCommand {
     // know; the message is sent anyway, so the program's handling of it can
     // be tried.
     std::vector<std::string> warnings;
+    // Its table marks it hazardous (it was confirmed, or it would not be resolved).
+    bool hazardous = false;
 };
 
 // A code written as 0x0a / 0X0A (hexadecimal) or 10 (decimal), 0..255.
@@ -37,16 +39,18 @@ std::optional<uint8_t> parse_code(const std::string& text);
 // Names first (exact system name; exact command name in that system's
 // table), then codes. Nothing, with *error, for a name that matches nothing,
 // and for a code of no configured system or not in the system's command
-// table unless force is set (the message then carries a warning).
-std::optional<ResolvedCommand> resolve_command(const GroundSetup& setup, const std::string& system,
-                                               const std::string& command, std::string* error, bool force = false);
+// table unless force is set (the message then carries a warning), and for a
+// command its table marks hazardous unless confirm is set.
+std::optional<ResolvedCommand> resolve_command(const Setup& setup, const std::string& system,
+                                               const std::string& command, std::string* error, bool force = false,
+                                               bool confirm = false);
 
 // "cdte1 (0x04) command "set gain" (0x0a): bytes 04 0a to 127.0.0.1:9000".
 std::string sent_text(const ResolvedCommand& command, const std::string& destination);
 
 // Binds a UDP socket to the gse endpoint and sends message once to the
 // program's uplink endpoint. False with *error (busy address included).
-bool sync_send_once(const GroundSetup& setup, const std::array<uint8_t, 2>& message, std::string* error);
+bool sync_send_once(const Setup& setup, const std::array<uint8_t, 2>& message, std::string* error);
 
 // Hands "system command" to the listener at control_path and waits up to
 // timeout_ms for its answer. False with *error when it cannot be reached,
@@ -54,7 +58,7 @@ bool sync_send_once(const GroundSetup& setup, const std::array<uint8_t, 2>& mess
 // *sent (when given) says what the listener sent.
 bool sync_send_via_control(const std::string& control_path, const std::string& system, const std::string& command,
                            std::vector<std::string>& warnings, std::string* error, int timeout_ms = 3000,
-                           bool force = false, std::string* sent = nullptr);
+                           bool force = false, std::string* sent = nullptr, bool confirm = false);
 
 // The longest path a Unix socket address holds.
 std::size_t max_socket_path();

@@ -1,4 +1,4 @@
-#include "GroundView.h"
+#include "View.h"
 
 #include <spdlog/fmt/fmt.h>
 
