@@ -234,6 +234,10 @@ private:
     void manage_housekeeping(SystemManager& manager);
     // The slice's whole timer time: command + reply + idle.
     uint32_t slice_allocation(const SystemManager& manager) const;
+    // Where the running slice's allocation is counted from: its scheduled
+    // start or, when it started later, its start.
+    std::chrono::steady_clock::time_point slice_start() const;
+    std::chrono::steady_clock::time_point slice_began_{};
     // From here to end_budget, the manager's exchanges share what is left
     // of its slice; end_budget reports, once per change, whether the slice
     // ran out before every request was sent.

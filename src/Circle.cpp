@@ -220,6 +220,12 @@ void Circle::record_slice(SliceRecord::Clock::time_point scheduled, SliceRecord:
     }
 }
 
+// A slice that starts late (the machine was slow, or the slice before
+// overran) still has its whole allocation: measured from its scheduled
+// start, a timeline once behind would leave every later slice nothing, not
+// even the attempt that brings its link back.
+std::chrono::steady_clock::time_point Circle::slice_start() const { return std::max(slice_timer.expiry(), slice_began_); }
+
 uint32_t Circle::slice_allocation(const SystemManager& manager) const {
     uint32_t allocation = 0;
     if (const Timing* timing = manager.timing; timing != nullptr) {
@@ -246,6 +252,7 @@ void Circle::update_state() {
     if (current_state == STATE_ORDER::COMMAND) {
         const auto scheduled = slice_timer.expiry();
         const auto started = SliceRecord::Clock::now();
+        slice_began_ = started;
         manage_systems();
         record_slice(scheduled, started);
         service_notify::slice_done(current_system, system_order.size(), transport ? transport->links_down() : "");
@@ -375,8 +382,7 @@ bool Circle::link_ready(SystemManager& manager) {
     if (!transport) {
         return true;
     }
-    const auto left =
-        schedule::slice_left(slice_timer.expiry(), slice_allocation(manager), std::chrono::steady_clock::now());
+    const auto left = schedule::slice_left(slice_start(), slice_allocation(manager), std::chrono::steady_clock::now());
     return transport->usable_for(manager, left);
 }
 
@@ -434,7 +440,7 @@ void Circle::manage_cmos(SystemManager& manager) {
 // (LinkLimits.h). A forwarded ground command goes first, bounded by its own
 // time-outs only, since one skipped for want of time would be lost.
 void Circle::begin_budget(SystemManager& manager) {
-    manager.work_until = slice_timer.expiry() + std::chrono::milliseconds(slice_allocation(manager));
+    manager.work_until = slice_start() + std::chrono::milliseconds(slice_allocation(manager));
     skipped_before_ = manager.counters.requests_skipped;
 }
 
