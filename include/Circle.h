@@ -232,6 +232,25 @@ private:
     void manage_cmos(SystemManager& manager);
     void manage_timepix(SystemManager& manager);
     void manage_housekeeping(SystemManager& manager);
+    // The slice's whole timer time: command + reply + idle.
+    uint32_t slice_allocation(const SystemManager& manager) const;
+    // Where the running slice's allocation is counted from: its scheduled
+    // start or, when it started later, its start.
+    std::chrono::steady_clock::time_point slice_start() const;
+    std::chrono::steady_clock::time_point slice_began_{};
+    // From here to end_budget, the manager's exchanges share what is left
+    // of its slice; end_budget reports, once per change, whether the slice
+    // ran out before every request was sent.
+    void begin_budget(SystemManager& manager);
+    void end_budget(SystemManager& manager);
+    uint64_t skipped_before_ = 0;
+    std::unordered_map<std::string, bool> skipping_;
+    // True when every reply of a packet of several came; else the packet is
+    // withheld, counted, and reported once per change (first withheld, and
+    // sent again), per system and packet.
+    bool all_replies_came(SystemManager& manager, const std::string& packet,
+                          const std::vector<std::pair<uint8_t, const std::vector<uint8_t>*>>& replies);
+    std::unordered_map<std::string, uint64_t> withheld_runs_;
     // Sends command `code` of the manager's system and returns the reply;
     // empty when none came.
     std::vector<uint8_t> send_command(SystemManager& manager, uint8_t code);

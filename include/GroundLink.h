@@ -4,6 +4,8 @@
 // and the links the commands go out on; it never calls back into them.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,11 @@ struct GroundCounters {
     // "GroundCounters::" and one "\n\t" line per field.
     std::string to_string() const;
 };
+
+// Why an uplink datagram was refused; each reason is counted and reported
+// on its own.
+enum class UplinkRefusal : uint8_t { not_from_ground, wrong_length, unknown_system, unknown_command };
+inline constexpr std::size_t UPLINK_REFUSAL_REASONS = 4;
 
 class GroundLink {
 public:
@@ -68,6 +75,11 @@ public:
     GroundLink(Binding binding, Outlets outlets);
 
     GroundCounters counters;
+    // A flood is reported as one: the first refusal of a reason in full,
+    // then, while refusals of that reason go on, one line this often saying
+    // how many more came. A quiet interval ends the run; the next refusal is
+    // again a first.
+    std::chrono::milliseconds refusal_report_every{10000};
 
     // Takes every waiting uplink datagram and files each valid ground
     // command under its system; the first accepted from a new sender makes
@@ -99,6 +111,12 @@ private:
     // Sender of the datagram most recently received, accepted or not.
     boost::asio::ip::udp::endpoint last_sender_;
     bool queue_full_reported_ = false;
+    struct RefusalRun {
+        bool open = false;
+        std::chrono::steady_clock::time_point since{};
+        uint64_t unreported = 0;
+    };
+    std::array<RefusalRun, UPLINK_REFUSAL_REASONS> refusals_{};
 
     // One whole datagram into datagram_, its sender in last_sender_; false
     // when none came within limit.
@@ -107,6 +125,10 @@ private:
     bool receive_waiting_datagram(std::size_t& size);
     void file_uplink_datagram(SystemManager& manager, std::size_t size);
     void discard_waiting_datagrams(SystemManager& manager);
+    // Counts the refusal; `line` is reported when it opens a run.
+    void refuse(SystemManager& manager, UplinkRefusal reason, const std::string& line);
+    // The runs whose interval has passed: how many more came, or closed.
+    void report_refusal_runs();
     void send_uplink_command(SystemManager& manager, const UplinkBufferElement& element);
     // True when the whole reply (or none was asked for) came.
     bool take_reply(SystemManager& manager, StreamLink& link, unsigned expected);

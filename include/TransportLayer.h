@@ -158,6 +158,7 @@ public:
     const RmapExchange& rmap() const { return rmap_; }
     const RingReadout& readout() const { return readout_; }
     const GroundLink& ground() const { return ground_; }
+    GroundLink& ground() { return ground_; }
 
 private:
     // The system whose work is running, named in link reports.

@@ -421,7 +421,13 @@ std::string ExchangeCounters::to_string() const {
            "\n\tbad_replies \t\t= " + std::to_string(bad_replies) +
            "\n\tstatus_errors \t\t= " + std::to_string(status_errors) +
            "\n\tframes_dropped \t\t= " + std::to_string(frames_dropped) +
+           "\n\trequests_skipped \t= " + std::to_string(requests_skipped) +
+           "\n\tpackets_withheld \t= " + std::to_string(packets_withheld) +
            "\n\tuplink_rejected \t= " + std::to_string(uplink_rejected) +
+           " (not_from_ground " + std::to_string(uplink_not_from_ground) +
+           ", wrong_length " + std::to_string(uplink_wrong_length) +
+           ", unknown_system " + std::to_string(uplink_unknown_system) +
+           ", unknown_command " + std::to_string(uplink_unknown_command) + ")" +
            "\n\tuplink_dropped \t\t= " + std::to_string(uplink_dropped) + "\n";
 }
 

@@ -212,18 +212,28 @@ void Circle::report_slice_timing() {
 
 void Circle::record_slice(SliceRecord::Clock::time_point scheduled, SliceRecord::Clock::time_point started) {
     const auto now = SliceRecord::Clock::now();
-    const Timing* timing = system_order.at(current_system)->timing;
-    uint32_t allocation = 0;
-    if (timing != nullptr) {
-        for (STATE_ORDER state : {STATE_ORDER::COMMAND, STATE_ORDER::REPLY, STATE_ORDER::IDLE}) {
-            allocation += schedule::state_wait(*timing, state, time_multiplier);
-        }
-    }
+    const uint32_t allocation = slice_allocation(*system_order.at(current_system));
     slice_record.add(current_system, {scheduled, started, now - started, std::chrono::milliseconds(allocation)});
     if (now - last_timing_report >= TIMING_REPORT_INTERVAL) {
         last_timing_report = now;
         report_slice_timing();
     }
+}
+
+// A slice that starts late (the machine was slow, or the slice before
+// overran) still has its whole allocation: measured from its scheduled
+// start, a timeline once behind would leave every later slice nothing, not
+// even the attempt that brings its link back.
+std::chrono::steady_clock::time_point Circle::slice_start() const { return std::max(slice_timer.expiry(), slice_began_); }
+
+uint32_t Circle::slice_allocation(const SystemManager& manager) const {
+    uint32_t allocation = 0;
+    if (const Timing* timing = manager.timing; timing != nullptr) {
+        for (STATE_ORDER state : {STATE_ORDER::COMMAND, STATE_ORDER::REPLY, STATE_ORDER::IDLE}) {
+            allocation += schedule::state_wait(*timing, state, time_multiplier);
+        }
+    }
+    return allocation;
 }
 
 void Circle::arm_timer() {
@@ -242,6 +252,7 @@ void Circle::update_state() {
     if (current_state == STATE_ORDER::COMMAND) {
         const auto scheduled = slice_timer.expiry();
         const auto started = SliceRecord::Clock::now();
+        slice_began_ = started;
         manage_systems();
         record_slice(scheduled, started);
         service_notify::slice_done(current_system, system_order.size(), transport ? transport->links_down() : "");
@@ -371,13 +382,7 @@ bool Circle::link_ready(SystemManager& manager) {
     if (!transport) {
         return true;
     }
-    uint32_t slice_ms = 0;
-    if (const Timing* timing = manager.timing; timing != nullptr) {
-        slice_ms = schedule::state_wait(*timing, STATE_ORDER::COMMAND, time_multiplier) +
-                   schedule::state_wait(*timing, STATE_ORDER::REPLY, time_multiplier) +
-                   schedule::state_wait(*timing, STATE_ORDER::IDLE, time_multiplier);
-    }
-    const auto left = schedule::slice_left(slice_timer.expiry(), slice_ms, std::chrono::steady_clock::now());
+    const auto left = schedule::slice_left(slice_start(), slice_allocation(manager), std::chrono::steady_clock::now());
     return transport->usable_for(manager, left);
 }
 
@@ -431,9 +436,57 @@ void Circle::manage_cmos(SystemManager& manager) {
     sleep_ms(10);
 }
 
+// The slice's allocation bounds its polls: they share what is left of it
+// (LinkLimits.h). A forwarded ground command goes first, bounded by its own
+// time-outs only, since one skipped for want of time would be lost.
+void Circle::begin_budget(SystemManager& manager) {
+    manager.work_until = slice_start() + std::chrono::milliseconds(slice_allocation(manager));
+    skipped_before_ = manager.counters.requests_skipped;
+}
+
+void Circle::end_budget(SystemManager& manager) {
+    manager.work_until.reset();
+    const uint64_t skipped = manager.counters.requests_skipped - skipped_before_;
+    bool& skipping = skipping_[manager.system.name];
+    if ((skipped != 0) != skipping) {
+        skipping = skipped != 0;
+        utilities::error_print(manager.system.name + ": " +
+                               (skipping ? std::to_string(skipped) +
+                                               " requests skipped: its slice ran out; skipped requests are counted"
+                                         : std::string("every request fits in its slice again")) +
+                               "\n");
+    }
+}
+
+bool Circle::all_replies_came(SystemManager& manager, const std::string& packet,
+                              const std::vector<std::pair<uint8_t, const std::vector<uint8_t>*>>& replies) {
+    std::string missing;
+    for (const auto& [code, reply] : replies) {
+        if (reply->empty()) {
+            missing += (missing.empty() ? "" : ", ") + utilities::bytes_to_string({code});
+        }
+    }
+    uint64_t& run = withheld_runs_[manager.system.name + " " + packet];
+    if (missing.empty()) {
+        if (run != 0) {
+            utilities::error_print(manager.system.name + ": " + packet + " sent again, after " + std::to_string(run) +
+                                   " withheld\n");
+            run = 0;
+        }
+        return true;
+    }
+    ++manager.counters.packets_withheld;
+    if (run++ == 0) {
+        utilities::error_print(manager.system.name + ": " + packet + " withheld: no reply to " + missing +
+                               "; a packet of several replies is sent only whole\n");
+    }
+    return false;
+}
+
 void Circle::manage_timepix(SystemManager& manager) {
     utilities::debug_print("managing timepix system\n");
     transport->sync_send_buffer_commands_to_system(manager);
+    begin_budget(manager);
     const uint8_t codes[] = {0x8A, 0x88, 0x81};
     std::vector<Command> polls;
     for (const uint8_t code : codes) {
@@ -447,12 +500,22 @@ void Circle::manage_timepix(SystemManager& manager) {
         replies.push_back(transport->sync_send_command_to_system(manager, poll));
         lengths.push_back(poll.get_uart_reply_length());
     }
+    end_budget(manager);
     // Zeros in place of the replies of a line that just went would pass
     // for readings.
     if (!link_up_for(manager)) {
         return;
     }
     utilities::debug_print("\tsent all\n");
+    // Zeros in place of a missing reply would pass for readings: the packet
+    // goes only whole. A reply the command table asks none of is no gap.
+    std::vector<std::pair<uint8_t, const std::vector<uint8_t>*>> parts;
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+        if (lengths[i] != 0) parts.emplace_back(codes[i], &replies[i]);
+    }
+    if (!all_replies_came(manager, "TPX", parts)) {
+        return;
+    }
     utilities::debug_print("\tresized all\n");
     auto payload = payloads::timepix(manager.system.hex, stamp, replies, lengths);
     utilities::debug_print("\tresized all\n");
@@ -468,6 +531,7 @@ void Circle::manage_timepix(SystemManager& manager) {
 void Circle::manage_housekeeping(SystemManager& manager) {
     utilities::debug_print("managing housekeeping system\n");
     transport->sync_send_buffer_commands_to_system(manager);
+    begin_budget(manager);
     const uint32_t stamp = time_stamp_now();
     const auto rtd1 = send_command(manager, 0x84);
     const auto rtd2 = send_command(manager, 0x85);
@@ -478,20 +542,26 @@ void Circle::manage_housekeeping(SystemManager& manager) {
     // Packets of a board that went away in the middle would hold only some
     // of its readings.
     if (!link_up_for(manager)) {
+        end_budget(manager);
         return;
     }
     utilities::debug_print("adc:\t" + utilities::bytes_to_string(adc) + "\n");
     utilities::debug_print("stt:\t" + utilities::bytes_to_string(status) + "\n");
     utilities::debug_print("clk:\t" + utilities::bytes_to_string(clock) + "\n");
     utilities::debug_print("err:\t" + utilities::bytes_to_string(errors) + "\n");
+    // A packet of one reply may go empty: the ground sees the gap. INTRO
+    // without one of its three replies could not be split by the ground.
     queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::RTD, payloads::housekeeping(0x01, stamp, {rtd1}));
     queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::RTD, payloads::housekeeping(0x02, stamp, {rtd2}));
     queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::POW, payloads::housekeeping(0x04, stamp, {adc}));
-    queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::INTRO,
-                   payloads::housekeeping(0x07, stamp, {clock, status, errors}));
+    if (all_replies_came(manager, "INTRO", {{0x8E, &clock}, {0xF0, &status}, {0x8F, &errors}})) {
+        queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::INTRO,
+                       payloads::housekeeping(0x07, stamp, {clock, status, errors}));
+    }
     transport->sync_udp_send_all_downlink_buffer();
     send_command(manager, 0x04);
     send_command(manager, 0x05);
+    end_budget(manager);
 }
 
 // ---------------------------------------------------------------- start-up sequences

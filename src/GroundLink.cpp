@@ -21,6 +21,9 @@ constexpr auto PAUSE_AFTER_UART_UPLINK = std::chrono::milliseconds(100);
 constexpr uint8_t DOWNLINK_STOP_CODE = 0x05;
 constexpr unsigned DOWNLINK_RECEIVE_SIZE = 2000;
 
+const char* const REFUSAL_NAMES[UPLINK_REFUSAL_REASONS] = {"not from the ground station", "wrong length",
+                                                           "unknown system", "unknown command"};
+
 std::string endpoint_text(const udp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + to_string(endpoint.port());
 }
@@ -94,6 +97,7 @@ void GroundLink::receive_uplink(SystemManager& manager) {
         utilities::error_print("no command deck or uplink buffer to file uplink commands in!\n");
         return;
     }
+    report_refusal_runs();
     const LinkLimits limits = limits_for(manager.timing);
     for (unsigned taken = 0; taken < UPLINK_MAX_DATAGRAMS_PER_SLICE; ++taken) {
         std::size_t size = 0;
@@ -121,25 +125,29 @@ void GroundLink::file_uplink_datagram(SystemManager& manager, std::size_t size) 
     UplinkBufferMap& uplink = *bound_.uplink_buffer;
     const CommandDeck& deck = *bound_.deck;
     std::string refused;
+    UplinkRefusal reason = UplinkRefusal::not_from_ground;
     UplinkBufferMap::iterator queue = uplink.end();
     if (sender.address() != bound_.gse_address) {
         refused = "not the ground station " + bound_.gse_address.to_string();
     } else if (size != UPLINK_COMMAND_BYTES) {
+        reason = UplinkRefusal::wrong_length;
         refused = to_string(size) + " bytes where a ground command has " + to_string(UPLINK_COMMAND_BYTES);
     } else if ((queue = uplink.find(System("", bytes[0]))) == uplink.end()) {
+        reason = UplinkRefusal::unknown_system;
         refused = "no commandable system has code " + to_string(bytes[0]);
     } else if (const auto table = deck.commands.find(bytes[0]);
                table == deck.commands.end() || table->second.count(bytes[1]) == 0) {
+        reason = UplinkRefusal::unknown_command;
         refused = "system " + to_string(bytes[0]) + " has no command " + to_string(bytes[1]);
     }
     if (!refused.empty()) {
-        ++manager.counters.uplink_rejected;
         const std::size_t shown = std::min<std::size_t>(size, UPLINK_BYTES_SHOWN);
-        utilities::error_print("rejected uplink datagram of " + to_string(size) + " B from " + endpoint_text(sender) +
-                               (shown > 0 ? " (" + utilities::bytes_to_string({bytes, bytes + shown}) +
-                                                (shown < size ? "..." : "") + ")"
-                                          : std::string()) +
-                               ": " + refused + "\n");
+        refuse(manager, reason,
+               "rejected uplink datagram of " + to_string(size) + " B from " + endpoint_text(sender) +
+                   (shown > 0 ? " (" + utilities::bytes_to_string({bytes, bytes + shown}) + (shown < size ? "..." : "") +
+                                    ")"
+                              : std::string()) +
+                   ": " + refused + "\n");
         return;
     }
     const std::vector<uint8_t> message(bytes, bytes + size);
@@ -152,6 +160,41 @@ void GroundLink::file_uplink_datagram(SystemManager& manager, std::size_t size) 
     if (bound_.remote != sender) {
         utilities::debug_print("downlink now goes to " + endpoint_text(sender) + ", the sender of the last command\n");
         bound_.remote = sender;
+    }
+}
+
+void GroundLink::refuse(SystemManager& manager, UplinkRefusal reason, const std::string& line) {
+    ExchangeCounters& c = manager.counters;
+    ++c.uplink_rejected;
+    uint64_t* const by_reason[UPLINK_REFUSAL_REASONS] = {&c.uplink_not_from_ground, &c.uplink_wrong_length,
+                                                         &c.uplink_unknown_system, &c.uplink_unknown_command};
+    ++*by_reason[static_cast<std::size_t>(reason)];
+    report_refusal_runs();
+    RefusalRun& run = refusals_[static_cast<std::size_t>(reason)];
+    if (run.open) {
+        ++run.unreported;
+        return;
+    }
+    run = {true, std::chrono::steady_clock::now(), 0};
+    utilities::error_print(line);
+}
+
+void GroundLink::report_refusal_runs() {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < refusals_.size(); ++i) {
+        RefusalRun& run = refusals_[i];
+        if (!run.open || now - run.since < refusal_report_every) {
+            continue;
+        }
+        if (run.unreported == 0) {
+            run.open = false;
+            continue;
+        }
+        utilities::error_print("rejected uplink datagrams (" + std::string(REFUSAL_NAMES[i]) + "): " +
+                               to_string(run.unreported) + " more rejected in the last " +
+                               links::seconds_text(now - run.since) + " s\n");
+        run.since = now;
+        run.unreported = 0;
     }
 }
 

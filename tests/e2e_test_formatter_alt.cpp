@@ -59,15 +59,22 @@ TEST_F(UplinkGarbage, DownlinkNeverGoesToTheGarbageSender) {
     EXPECT_EQ(run.formatter_output.find("downlink now goes to"), std::string::npos) << "the ground tool moved";
 }
 
-TEST_F(UplinkGarbage, EveryRefusalIsReportedAndLogged) {
-    // Six of garbage and two foreign commands (the run's own and this one's).
-    EXPECT_EQ(e2e::lines_with(run.formatter_output, {"rejected uplink datagram of "}).size(), 8u);
+// Refusals come as floods do: each reason's first refusal is reported in
+// full, the rest of the burst only counted (the run ends before the
+// interval that would sum them up), each under its own reason.
+TEST_F(UplinkGarbage, EveryRefusalIsCountedByReasonAndEachReasonReportedOnce) {
+    // Six of garbage (four of a wrong length) and two foreign commands (the
+    // run's own and this one's): one line per reason.
+    EXPECT_EQ(e2e::lines_with(run.formatter_output, {"rejected uplink datagram of "}).size(), 4u);
     std::string logged;
     for (const auto& path : run.log_files) logged += e2e::read_file(path);
-    EXPECT_EQ(e2e::lines_with(logged, {"rejected uplink datagram of "}).size(), 8u);
-    for (const std::string reason : {"5 bytes where", "3000 bytes where", "0 bytes where", "1 bytes where",
-                                     "no commandable system has code 127", "has no command 238",
+    EXPECT_EQ(e2e::lines_with(logged, {"rejected uplink datagram of "}).size(), 4u);
+    for (const std::string reason : {"5 bytes where", "no commandable system has code 127", "has no command 238",
                                      "not the ground station"}) {
         EXPECT_NE(run.formatter_output.find(reason), std::string::npos) << reason;
     }
+    EXPECT_NE(run.formatter_output.find("uplink_rejected \t= 8 (not_from_ground 2, wrong_length 4, unknown_system 1, "
+                                        "unknown_command 1)"),
+              std::string::npos)
+        << run.formatter_output;
 }
