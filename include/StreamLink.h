@@ -135,6 +135,12 @@ public:
     // took no byte (the link stays up), closed when the link is or went
     // down (a failure, or a request cut short).
     LinkResult send_request(SystemManager& manager, const std::vector<uint8_t>& bytes);
+    // After a reply that did not answer: what is waiting behind it is read
+    // off as stale (the request is sent again in any case), and true when
+    // the far end has closed its side, found without waiting; the link is
+    // then taken down. A reply that did not answer may be all a peer had
+    // left to say, and no request should be sent into that.
+    bool closed_by_peer(SystemManager& manager);
     // Reads off and discards whatever is waiting; the bytes discarded,
     // counted in the manager's record and reported.
     std::size_t drain_stale(SystemManager& manager);

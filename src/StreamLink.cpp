@@ -223,6 +223,22 @@ LinkResult StreamLink::write(const std::vector<uint8_t>& bytes, std::chrono::mil
     return LinkResult::closed;
 }
 
+bool StreamLink::closed_by_peer(SystemManager& manager) {
+    if (!is_tcp() || !up() || !socket_->is_open()) {
+        return !up();
+    }
+    drain_stale(manager);
+    const int socket_fd = socket_->native_handle();
+    pollfd ready{socket_fd, POLLIN, 0};
+    uint8_t byte = 0;
+    if (::poll(&ready, 1, 0) <= 0 || (ready.revents & (POLLIN | POLLHUP)) == 0 ||
+        ::recv(socket_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) {
+        return false;
+    }
+    failed("connection closed by the far end");
+    return true;
+}
+
 void StreamLink::owe_reply(bool owed) {
     reply_owed_ = owed;
     if (owed) ++counters.late_replies_owed;

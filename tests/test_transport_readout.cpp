@@ -215,7 +215,7 @@ TEST(TransportReadout, FailuresBeforeTheBlocksReturnTheRememberedPointer) {
         {"pointer reply of 25 bytes", short_pointer, "received only 0 of data (26 requred):\n\t", 1},
         {"no ring buffer of the type", no_ql, "System::ring_params does not contain the requested buffer type.\n", 0},
         {"no pointer reply", silent, "received only 0 of data (26 requred):\n\t", 1},
-        {"error reply without data", error_reply, "received only 0 of data (26 requred):\n\t", 1},
+        {"error reply without data", error_reply, "bridge header frames 25 bytes where 29 were expected", 1},
     };
     for (Row row : rows) {
         SCOPED_TRACE(row.name);
