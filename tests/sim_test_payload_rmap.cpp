@@ -173,6 +173,21 @@ TEST_F(BridgeTest, BadHeaderCrcIsDiscardedWithoutReply) {
     EXPECT_EQ(electronics.memory.read(0x800, 2), (Bytes{0x00, 0x00}));
 }
 
+// Packet types 0x80 and 0xC0 are reserved: such a packet is no command,
+// and an answer would carry a reserved type (0x8D) itself.
+TEST_F(BridgeTest, ReservedPacketTypeIsDiscardedWithoutReply) {
+    for (const uint8_t instruction : {0xCD, 0x8D, 0xED}) {
+        for (Bytes frame : {READ_COMMAND, WRITE_COMMAND}) {
+            frame[15] = instruction;
+            frame[32] = bitwise_crc(frame, 13, 32);
+            EXPECT_TRUE(answer(frame).empty()) << int{instruction};
+            EXPECT_EQ(last_line()["event"], "malformed");
+            EXPECT_EQ(last_line()["detail"], "packet type is not a command (a reply or reserved)");
+        }
+    }
+    EXPECT_EQ(electronics.memory.read(0x800, 2), (Bytes{0x00, 0x00}));
+}
+
 TEST_F(BridgeTest, BadKeyIsAnsweredWithStatus3AndNothingIsDone) {
     Bytes read = READ_COMMAND;
     read[16] = 0x55;

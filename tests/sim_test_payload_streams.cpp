@@ -104,6 +104,29 @@ TEST(FaultState, ShapesRepliesInTurn) {
     EXPECT_EQ(state.next_write_status(), 3);
     EXPECT_FALSE(state.next_write_status().has_value());
 
+    sim::FaultPlan transient;
+    ASSERT_TRUE(transient.add_option("bridge:corrupt_crc=1,drop_every=2,truncate=1,delay_ms=7,until_s=30", nullptr));
+    const sim::FaultSpec until = transient.resolve("bridge", "cdte1");
+    EXPECT_EQ(until.until_s, 30.0);
+    // Started 29 s ago: the faults still apply, to every kind of reply fault.
+    sim::FaultState young(until, std::chrono::steady_clock::now() - std::chrono::seconds(29));
+    Bytes hit = {1, 2, 3};
+    const auto shaped = young.shape(hit);
+    EXPECT_EQ(hit, (Bytes{1, 2}));  // CRC inverted, then cut
+    EXPECT_EQ(shaped.applied, (std::vector<std::string>{"corrupt_crc", "truncate 1", "delay 7 ms"}));
+    Bytes dropped = {1, 2, 3};
+    EXPECT_TRUE(young.shape(dropped).drop);
+    // Started 31 s ago: every reply goes out as it is, at once.
+    sim::FaultState old(until, std::chrono::steady_clock::now() - std::chrono::seconds(31));
+    for (int i = 0; i < 4; ++i) {
+        Bytes sound = {1, 2, 3};
+        const auto passed = old.shape(sound);
+        EXPECT_FALSE(passed.drop);
+        EXPECT_EQ(passed.delay_ms, 0);
+        EXPECT_EQ(sound, (Bytes{1, 2, 3}));
+        EXPECT_TRUE(passed.applied.empty());
+    }
+
     sim::FaultSpec quiet;
     quiet.silent_after_s = 0;
     sim::FaultState silent(quiet, std::chrono::steady_clock::now());

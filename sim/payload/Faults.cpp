@@ -33,10 +33,11 @@ bool set_field(FaultSpec& spec, const std::string& key, const nlohmann::json& va
     else if (key == "back_after_s" && number) spec.back_after_s = value.get<double>();
     else if (key == "gone_after_s" && number) spec.gone_after_s = value.get<double>();
     else if (key == "fault_every" && number) spec.fault_every = as_int();
+    else if (key == "until_s" && number) spec.until_s = value.get<double>();
     else if (key == "delay_ms" || key == "drop_every" || key == "truncate" || key == "corrupt_crc" ||
              key == "error_writes" || key == "error_status" || key == "close_after" || key == "refuse" ||
              key == "silent_after_s" || key == "outages" || key == "back_after_s" || key == "gone_after_s" ||
-             key == "fault_every")
+             key == "fault_every" || key == "until_s")
         return fail("needs a number");
     else
         return fail("unknown fault");
@@ -59,11 +60,13 @@ void FaultSpec::merge(const FaultSpec& over) {
     take(back_after_s, over.back_after_s);
     take(gone_after_s, over.gone_after_s);
     take(fault_every, over.fault_every);
+    take(until_s, over.until_s);
 }
 
 bool FaultSpec::empty() const {
     return !delay_ms && !drop_every && !truncate && !corrupt_crc && !error_writes && !error_status && !close_after &&
-           !refuse && !silent_after_s && !outages && !back_after_s && !gone_after_s && !fault_every;
+           !refuse && !silent_after_s && !outages && !back_after_s && !gone_after_s && !fault_every &&
+           !until_s;
 }
 
 bool FaultPlan::add_json(const nlohmann::json& plan, std::string* error) {
@@ -138,17 +141,21 @@ std::optional<uint8_t> FaultState::next_write_status() {
     return static_cast<uint8_t>(spec.error_status.value_or(1));
 }
 
-bool FaultState::silent() const {
-    if (!spec.silent_after_s) return false;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return elapsed >= *spec.silent_after_s;
+double FaultState::elapsed_s() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+bool FaultState::silent() const { return spec.silent_after_s && elapsed_s() >= *spec.silent_after_s; }
 
 ReplyShape FaultState::shape(std::vector<uint8_t>& reply) {
     ReplyShape shape;
     if (silent()) {
         shape.drop = true;
         shape.applied.push_back("silent");
+        return shape;
+    }
+    // A transient: the reply faults have ended, the replies are sound again.
+    if (spec.until_s && elapsed_s() >= *spec.until_s) {
         return shape;
     }
     int number = 0;

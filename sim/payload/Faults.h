@@ -6,6 +6,7 @@
 // JSON plan:  {"cmos1": {"delay_ms": 50, "drop_every": 3}, "bridge": {"close_after": 10}}
 //             {"bridge": {"close_after": 40, "back_after_s": 4, "outages": 1}}  an outage that ends
 // Option:     --fault cmos1:delay_ms=50,drop_every=3   (repeatable)
+//             --fault bridge:corrupt_crc=1,until_s=30    a transient: bad CRCs for the first 30 s
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,7 @@ struct FaultSpec {
     std::optional<double> back_after_s;  // an outage (close or gone) lasts this long, then the device is back
     std::optional<double> gone_after_s;  // "timepix": the pty link is removed this long after start (0: absent)
     std::optional<int> fault_every;     // corrupt_crc, truncate and delay_ms hit every Nth reply only (unset: each)
+    std::optional<double> until_s;      // delay_ms, drop_every, truncate and corrupt_crc end this long after start
 
     // Fields set in over replace ours.
     void merge(const FaultSpec& over);
@@ -67,11 +69,13 @@ public:
 
     // The status forced on this write, if the plan still has errors to give.
     std::optional<uint8_t> next_write_status();
-    // Drops, delays, cuts and corrupts reply in place.
+    // Drops, delays, cuts and corrupts reply in place, until the plan's
+    // until_s has passed.
     ReplyShape shape(std::vector<uint8_t>& reply);
     bool silent() const;
 
 private:
+    double elapsed_s() const;
     std::chrono::steady_clock::time_point start;
     std::mutex mutex;
     int replies = 0;

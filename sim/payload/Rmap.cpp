@@ -46,7 +46,7 @@ std::string discard_text(DISCARD reason) {
         case DISCARD::NONE: return "";
         case DISCARD::TOO_SHORT: return "packet shorter than an RMAP command header";
         case DISCARD::BAD_PROTOCOL: return "protocol identifier is not RMAP";
-        case DISCARD::NOT_A_COMMAND: return "packet type is not a command";
+        case DISCARD::NOT_A_COMMAND: return "packet type is not a command (a reply or reserved)";
         case DISCARD::BAD_HEADER_CRC: return "bad header CRC";
     }
     return "";
@@ -67,7 +67,9 @@ Decoded decode_command(const std::vector<uint8_t>& packet) {
         result.discard = DISCARD::BAD_PROTOCOL;
         return result;
     }
-    if (!(c.instruction & INSTR_COMMAND)) {
+    // A reserved packet type is no command a target may answer: a reply
+    // would carry a reserved type itself.
+    if ((c.instruction & INSTR_PACKET_TYPE) != INSTR_COMMAND) {
         result.discard = DISCARD::NOT_A_COMMAND;
         return result;
     }
@@ -95,7 +97,6 @@ Decoded decode_command(const std::vector<uint8_t>& packet) {
 
 uint8_t check_command(const Command& command, uint8_t logical_address, uint8_t key) {
     if (command.target_logical_address != logical_address) return STATUS_INVALID_TARGET_LA;
-    if (command.instruction & 0x80) return STATUS_UNUSED_COMMAND;
     if (command.is_read_modify_write()) {
         // Only the read-modify-write code itself (reply and increment set)
         // is a defined command; the targets do not implement it.

@@ -24,8 +24,9 @@
 //   16+R     L  data        (writes)
 //   16+R+L   1  data CRC    (writes)
 //
-// Instruction bits: 0x40 command (else reply), 0x20 write, 0x10 verify,
-// 0x08 reply requested, 0x04 increment, 0x03 reply address length code.
+// Instruction bits: 0xC0 packet type (0x40 command, 0x00 reply, 0x80 and
+// 0xC0 reserved), 0x20 write, 0x10 verify, 0x08 reply requested, 0x04
+// increment, 0x03 reply address length code.
 //
 // Write reply (8 bytes): initiator LA, 0x01, instruction, status, target LA,
 // transaction id (2), header CRC over the first 7.
@@ -44,6 +45,7 @@ namespace sim::rmap {
 inline constexpr std::size_t BRIDGE_HEADER_SIZE = 12;
 inline constexpr uint8_t PROTOCOL_ID = 0x01;
 
+inline constexpr uint8_t INSTR_PACKET_TYPE = 0xC0;
 inline constexpr uint8_t INSTR_COMMAND = 0x40;
 inline constexpr uint8_t INSTR_WRITE = 0x20;
 inline constexpr uint8_t INSTR_VERIFY = 0x10;
