@@ -135,9 +135,9 @@ public:
     // took no byte (the link stays up), closed when the link is or went
     // down (a failure, or a request cut short).
     LinkResult send_request(SystemManager& manager, const std::vector<uint8_t>& bytes);
-    // After a reply that did not answer: what is waiting behind it is read
-    // off as stale (the request is sent again in any case), and true when
-    // the far end has closed its side, found without waiting; the link is
+    // After a reply that did not answer: what comes behind it within a
+    // short quiet time is read off as stale (the request is sent again in
+    // any case), and true when the far end has closed its side; the link is
     // then taken down. A reply that did not answer may be all a peer had
     // left to say, and no request should be sent into that.
     bool closed_by_peer(SystemManager& manager);
@@ -195,6 +195,8 @@ private:
     LinkResult write(const std::vector<uint8_t>& bytes, std::chrono::milliseconds limit, const std::string& system,
                      SystemManager& manager);
     bool run_cancelling(std::chrono::milliseconds limit);
+    // Bytes read off as stale: counted in both records and reported.
+    void count_stale(SystemManager& manager, std::size_t drained);
     void close();
 };
 
