@@ -1,21 +1,24 @@
-# Install rules and the Debian package of the flight programs.
+# Install rules of the flight programs (the Debian packages in debian/ take
+# their files from them).
 #
-# `cmake --install` puts the two programs in bin/, the example configuration
-# and command tables in share/formatter/, the service unit and the manual
-# page. A package build (FORMATTER_PACKAGE_CONFIG, with prefix /usr) also
-# installs the configuration the service runs with as /etc/formatter/,
-# marked as configuration files so that local changes survive an upgrade.
-# The version is the project's, read from the build constants.
+# `cmake --install` puts the two programs in bin/, the example configuration,
+# its JSON Schemas and command tables in share/formatter/, the description of
+# every configuration key in share/doc/formatter/, the service unit and the
+# manual pages. A package build (FORMATTER_PACKAGE_CONFIG, with prefix /usr)
+# also installs the configuration the service runs with as /etc/formatter/.
 include(GNUInstallDirs)
 
 option(FORMATTER_PACKAGE_CONFIG "Install the configuration as /etc/formatter (package builds)" OFF)
+# Relative to the prefix unless absolute: Debian's packages put units in
+# /lib/systemd/system.
+set(FORMATTER_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING "Where the service unit is installed")
 
-install(TARGETS formatter formatter-alt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS formatter formatter-alt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT flight)
 
 # The example names its command tables relative to the repository; the
 # installed copies name them by absolute path (under the prefix given when
 # configuring), so the program finds them from any working directory (the
-# service's is its state directory).
+# service's is its log directory).
 set(FORMATTER_EXAMPLE ${CMAKE_CURRENT_SOURCE_DIR}/config/payload.json)
 file(GLOB FORMATTER_COMMAND_TABLES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/config/commands/*.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${FORMATTER_EXAMPLE})
@@ -27,66 +30,28 @@ endfunction()
 
 set(FORMATTER_SHARE_DIR ${CMAKE_INSTALL_DATADIR}/formatter)
 formatter_installed_config(${CMAKE_INSTALL_FULL_DATADIR}/formatter ${CMAKE_CURRENT_BINARY_DIR}/share/payload.json)
-# With the description of every key and the JSON Schemas to check edited copies against.
-file(GLOB FORMATTER_SCHEMAS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/config/*.schema.json)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/share/payload.json config/README.md ${FORMATTER_SCHEMAS}
-  DESTINATION ${FORMATTER_SHARE_DIR})
-install(FILES ${FORMATTER_COMMAND_TABLES} DESTINATION ${FORMATTER_SHARE_DIR}/commands)
+# With the JSON Schemas to check edited copies against (the telemetry
+# dictionary's belongs to the ground tool).
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/share/payload.json config/config.schema.json config/commands.schema.json
+  DESTINATION ${FORMATTER_SHARE_DIR} COMPONENT flight)
+install(FILES ${FORMATTER_COMMAND_TABLES} DESTINATION ${FORMATTER_SHARE_DIR}/commands COMPONENT flight)
+install(FILES config/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME configuration.md COMPONENT flight)
 
+# In a package, dpkg keeps every file under /etc as a configuration file, so
+# local changes survive an upgrade.
 if(FORMATTER_PACKAGE_CONFIG)
   formatter_installed_config(/etc/formatter ${CMAKE_CURRENT_BINARY_DIR}/etc/payload.json)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/etc/payload.json DESTINATION /etc/formatter)
-  install(FILES ${FORMATTER_COMMAND_TABLES} DESTINATION /etc/formatter/commands)
-  set(conffiles "/etc/formatter/payload.json\n")
-  foreach(table ${FORMATTER_COMMAND_TABLES})
-    get_filename_component(name ${table} NAME)
-    string(APPEND conffiles "/etc/formatter/commands/${name}\n")
-  endforeach()
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles "${conffiles}")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/etc/payload.json DESTINATION /etc/formatter COMPONENT flight)
+  install(FILES ${FORMATTER_COMMAND_TABLES} DESTINATION /etc/formatter/commands COMPONENT flight)
 endif()
 
-# The service unit goes where systemd looks for the units of packages.
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/formatter.service)
-  install(FILES packaging/formatter.service DESTINATION lib/systemd/system)
+  install(FILES packaging/formatter.service DESTINATION ${FORMATTER_SYSTEMD_UNIT_DIR} COMPONENT flight)
 endif()
 
-# The manual page, compressed as Debian keeps them; formatter-alt's points
-# at the same page.
-find_program(FORMATTER_GZIP gzip REQUIRED)
+# The manual page with the version filled in; formatter-alt's points at it.
 set(FORMATTER_VERSION ${PROJECT_VERSION})
 configure_file(packaging/formatter.1 ${CMAKE_CURRENT_BINARY_DIR}/man/formatter.1 @ONLY)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/man/formatter-alt.1 ".so man1/formatter.1\n")
-add_custom_command(OUTPUT man/formatter.1.gz man/formatter-alt.1.gz
-  COMMAND ${FORMATTER_GZIP} -9nkf man/formatter.1 man/formatter-alt.1
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man/formatter.1 ${CMAKE_CURRENT_BINARY_DIR}/man/formatter-alt.1
-  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-  COMMENT "Compressing the manual page")
-add_custom_target(formatter_man ALL DEPENDS man/formatter.1.gz man/formatter-alt.1.gz)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/formatter.1.gz ${CMAKE_CURRENT_BINARY_DIR}/man/formatter-alt.1.gz
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-
-# The Debian package: one per architecture, named as Debian names them.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME formatter)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Payload flight-software team <flight-software@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "On-board data handling of the detector payload")
-# CPack indents the lines after the first itself.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Brings the detector systems up, reads their ring buffers over RMAP,
-polls housekeeping, frames everything into UDP downlink packets and forwards
-ground commands. Runs as the formatter service; formatter-alt is the second
-build variant.")
-set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_STRIP_FILES ON)
-if(CMAKE_CROSSCOMPILING)
-  # dpkg-shlibdeps only knows the build machine's installed packages;
-  # scripts/package gives the target's Depends, worked out from the shlibs
-  # of the sysroot's packages.
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FORMATTER_DEB_ARCH})
-else()
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-endif()
-include(CPack)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/formatter.1 ${CMAKE_CURRENT_BINARY_DIR}/man/formatter-alt.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT flight)

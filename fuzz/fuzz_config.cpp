@@ -23,7 +23,7 @@ void load(const std::string& text) {
         return;
     }
     // What main checks next, on whatever was loaded.
-    (void)assembly::configuration_problems(line.systems, line.system_timing, line.local_address);
+    (void)assembly::configuration_refusals(line, {});
     (void)assembly::configuration_warnings(line.systems);
 }
 

@@ -21,6 +21,17 @@ CREATE TABLE IF NOT EXISTS frames (
 CREATE TABLE IF NOT EXISTS housekeeping (
   run INTEGER NOT NULL, t REAL NOT NULL, system TEXT NOT NULL, type TEXT NOT NULL, timestamp INTEGER,
   part TEXT, position INTEGER, bytes BLOB NOT NULL, problem TEXT);
+CREATE TABLE IF NOT EXISTS status (
+  run INTEGER NOT NULL, t REAL NOT NULL, system TEXT NOT NULL, type TEXT NOT NULL, sequence INTEGER NOT NULL,
+  timestamp INTEGER NOT NULL, uptime_s INTEGER NOT NULL, cycles INTEGER NOT NULL, links_down TEXT NOT NULL,
+  report TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS events (
+  run INTEGER NOT NULL, t REAL NOT NULL, system TEXT NOT NULL, type TEXT NOT NULL, sequence INTEGER NOT NULL,
+  timestamp INTEGER NOT NULL, severity INTEGER NOT NULL, text TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS commands (
+  run INTEGER NOT NULL, t REAL NOT NULL, system TEXT NOT NULL, type TEXT NOT NULL, sequence INTEGER NOT NULL,
+  command_code INTEGER NOT NULL, command_number INTEGER NOT NULL, stage TEXT NOT NULL, result TEXT NOT NULL,
+  reply_length INTEGER, reply BLOB);
 CREATE TABLE IF NOT EXISTS parameters (
   run INTEGER NOT NULL, t REAL NOT NULL, name TEXT NOT NULL, raw INTEGER NOT NULL, engineering REAL NOT NULL,
   state TEXT NOT NULL);
@@ -70,7 +81,8 @@ void bind_blob(sqlite3_stmt* statement, int column, const std::vector<uint8_t>& 
 Archive::Archive(std::string path) : path(std::move(path)) {}
 
 Archive::~Archive() {
-    if (db) commit();
+    stop_writer();
+    if (db) commit_now();
     finalize();
 }
 
@@ -99,6 +111,9 @@ bool Archive::open(const std::string& capture_path, double started, std::string*
         {&insert_packet, "INSERT INTO packets VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
         {&insert_frame, "INSERT INTO frames VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
         {&insert_housekeeping, "INSERT INTO housekeeping VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+        {&insert_status, "INSERT INTO status VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
+        {&insert_event, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+        {&insert_command, "INSERT INTO commands VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
         {&insert_parameter, "INSERT INTO parameters VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
         {&insert_alarm, "INSERT INTO alarms VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
     };
@@ -128,7 +143,8 @@ bool Archive::open(const std::string& capture_path, double started, std::string*
 
 void Archive::finalize() {
     for (sqlite3_stmt** statement :
-         {&insert_packet, &insert_frame, &insert_housekeeping, &insert_parameter, &insert_alarm}) {
+         {&insert_packet, &insert_frame, &insert_housekeeping, &insert_status, &insert_event, &insert_command,
+          &insert_parameter, &insert_alarm}) {
         sqlite3_finalize(*statement);
         *statement = nullptr;
     }
@@ -158,10 +174,10 @@ void Archive::end_row(sqlite3_stmt* statement) {
     }
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
-    if (pending >= BATCH_ROWS) commit();
+    if (pending >= BATCH_ROWS) commit_now();
 }
 
-void Archive::add_packet(const PacketEvent& packet) {
+void Archive::write_packet(const PacketEvent& packet) {
     if (!db) return;
     begin_row();
     sqlite3_bind_int64(insert_packet, 1, run);
@@ -176,7 +192,7 @@ void Archive::add_packet(const PacketEvent& packet) {
     end_row(insert_packet);
 }
 
-void Archive::add_frame(const FrameEvent& frame) {
+void Archive::write_frame(const FrameEvent& frame) {
     if (!db) return;
     begin_row();
     sqlite3_bind_int64(insert_frame, 1, run);
@@ -194,7 +210,7 @@ void Archive::add_frame(const FrameEvent& frame) {
     end_row(insert_frame);
 }
 
-void Archive::add_housekeeping(const HousekeepingEvent& housekeeping) {
+void Archive::write_housekeeping(const HousekeepingEvent& housekeeping) {
     if (!db) return;
     const HousekeepingRecord& record = housekeeping.record;
     auto add_row = [&](const std::string* part, int position, const std::vector<uint8_t>& bytes) {
@@ -220,7 +236,47 @@ void Archive::add_housekeeping(const HousekeepingEvent& housekeeping) {
     for (const auto& [name, bytes] : record.parts) add_row(&name, position++, bytes);
 }
 
-void Archive::add_parameter(const ParameterSample& sample, const Parameter& parameter) {
+void Archive::write_report(const ReportEvent& report) {
+    if (!db) return;
+    const ReportRecord& record = report.record;
+    sqlite3_stmt* statement = record.status ? insert_status : record.event ? insert_event : insert_command;
+    if (!record.status && !record.event && !record.verify) return;
+    begin_row();
+    sqlite3_bind_int64(statement, 1, run);
+    sqlite3_bind_double(statement, 2, report.t);
+    bind_text(statement, 3, report.system);
+    bind_text(statement, 4, record.kind);
+    sqlite3_bind_int64(statement, 5, record.sequence.value_or(0));
+    if (record.status) {
+        const telemetry::Status& status = *record.status;
+        std::string down;
+        for (const telemetry::StatusLink& link : status.links) {
+            if (!link.up) down += (down.empty() ? "" : " ") + link_name(link.id);
+        }
+        sqlite3_bind_int64(statement, 6, status.time_stamp);
+        sqlite3_bind_int64(statement, 7, status.uptime_s);
+        sqlite3_bind_int64(statement, 8, status.cycles);
+        bind_text(statement, 9, down);
+        bind_text(statement, 10, record.fields.dump());
+    } else if (record.event) {
+        sqlite3_bind_int64(statement, 6, record.event->time_stamp);
+        sqlite3_bind_int(statement, 7, record.event->severity);
+        bind_text(statement, 8, record.fields.value("text", ""));
+    } else {
+        const telemetry::Verify& verify = *record.verify;
+        sqlite3_bind_int(statement, 6, verify.command_code);
+        sqlite3_bind_int(statement, 7, verify.command_number);
+        bind_text(statement, 8, verify_stage_name(static_cast<uint8_t>(verify.stage)));
+        bind_text(statement, 9, verify_text(verify));
+        if (verify.stage == VERIFY_STAGE::COMPLETED) {
+            sqlite3_bind_int64(statement, 10, verify.reply_length);
+            bind_blob(statement, 11, verify.reply_excerpt);
+        }
+    }
+    end_row(statement);
+}
+
+void Archive::write_parameter(const ParameterSample& sample, const Parameter& parameter) {
     if (!db) return;
     begin_row();
     sqlite3_bind_int64(insert_parameter, 1, run);
@@ -233,7 +289,7 @@ void Archive::add_parameter(const ParameterSample& sample, const Parameter& para
     end_row(insert_parameter);
 }
 
-void Archive::add_alarm(const Alarm& alarm, double t) {
+void Archive::write_alarm(const Alarm& alarm, double t) {
     if (!db) return;
     begin_row();
     sqlite3_bind_int64(insert_alarm, 1, run);
@@ -258,13 +314,134 @@ void Archive::subscribe(Telemetry& telemetry) {
     telemetry.on_alarm.push_back([this](const Alarm& alarm) { add_alarm(alarm, alarm.changed); });
 }
 
+void Archive::add_packet(const PacketEvent& packet) {
+    if (!writer.joinable()) return write_packet(packet);
+    PacketRow row{packet, std::string(packet.system), std::string(packet.type), std::string(packet.kind)};
+    enqueue(std::move(row));
+}
+
+void Archive::add_frame(const FrameEvent& frame) {
+    if (!writer.joinable()) return write_frame(frame);
+    enqueue(FrameRow{frame, std::string(frame.system), std::string(frame.type), std::string(frame.status),
+                     std::string(frame.problem), std::string(frame.path)});
+}
+
+void Archive::add_housekeeping(const HousekeepingEvent& housekeeping) {
+    if (!writer.joinable()) return write_housekeeping(housekeeping);
+    enqueue(HousekeepingRow{housekeeping.t, std::string(housekeeping.system), std::string(housekeeping.type),
+                            housekeeping.record, housekeeping.system_code});
+}
+
+void Archive::add_report(const ReportEvent& report) {
+    if (!writer.joinable()) return write_report(report);
+    enqueue(ReportRow{report.t, std::string(report.system), report.record});
+}
+
+void Archive::add_parameter(const ParameterSample& sample, const Parameter& parameter) {
+    if (!writer.joinable()) return write_parameter(sample, parameter);
+    enqueue(ParameterRow{sample, &parameter});
+}
+
+void Archive::add_alarm(const Alarm& alarm, double t) {
+    if (!writer.joinable()) return write_alarm(alarm, t);
+    enqueue(AlarmRow{alarm, t});
+}
+
+void Archive::enqueue(Row row) {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        // A writer that cannot keep up must not take the station's memory:
+        // past the bound rows are dropped and counted, and said once.
+        if (queue.size() >= MAX_QUEUED_ROWS) {
+            ++dropped_queued;
+            if (!overflow_said && on_error) {
+                overflow_said = true;
+                on_error("archive " + path + ": the writer fell " + std::to_string(MAX_QUEUED_ROWS) +
+                         " rows behind; rows are dropped until it catches up");
+            }
+            return;
+        }
+        queue.push_back(std::move(row));
+    }
+    // The writer wakes on its own every few milliseconds; a notify per row
+    // would cost the receiving thread more than the row.
+}
+
+// The views of a copied row point into the row itself, which outlives the write.
+void Archive::write(Row& row) {
+    if (auto* packet = std::get_if<PacketRow>(&row)) {
+        packet->event.system = packet->system;
+        packet->event.type = packet->type;
+        packet->event.kind = packet->kind;
+        write_packet(packet->event);
+    } else if (auto* frame = std::get_if<FrameRow>(&row)) {
+        frame->event.system = frame->system;
+        frame->event.type = frame->type;
+        frame->event.status = frame->status;
+        frame->event.problem = frame->problem;
+        frame->event.path = frame->path;
+        write_frame(frame->event);
+    } else if (auto* housekeeping = std::get_if<HousekeepingRow>(&row)) {
+        write_housekeeping({housekeeping->t, housekeeping->system, housekeeping->type, housekeeping->record,
+                            housekeeping->system_code});
+    } else if (auto* report = std::get_if<ReportRow>(&row)) {
+        write_report({report->t, report->system, report->record});
+    } else if (auto* parameter = std::get_if<ParameterRow>(&row)) {
+        write_parameter(parameter->sample, *parameter->parameter);
+    } else if (auto* alarm = std::get_if<AlarmRow>(&row)) {
+        write_alarm(alarm->alarm, alarm->t);
+    }
+}
+
+void Archive::start_writer() {
+    if (!db || writer.joinable()) return;
+    writer = std::thread([this] { run_writer(); });
+}
+
+void Archive::run_writer() {
+    constexpr auto WAKE = std::chrono::milliseconds(5);
+    std::vector<Row> batch;
+    while (true) {
+        bool stop = false;
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex);
+            queue_ready.wait_for(lock, WAKE, [this] { return writer_stop; });
+            batch.swap(queue);
+            stop = writer_stop;
+        }
+        for (Row& row : batch) write(row);
+        batch.clear();
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex);
+            rows_failed += dropped_queued;
+            dropped_queued = 0;
+            // Caught up: a later fall behind is said again.
+            if (queue.empty()) overflow_said = false;
+        }
+        commit_when_due();
+        // Stopped, and what was queued before the stop is written.
+        if (stop) {
+            std::lock_guard<std::mutex> lock(queue_mutex);
+            if (queue.empty()) break;
+        }
+    }
+}
+
 void Archive::commit_if_due() {
+    if (!writer.joinable()) commit_when_due();
+}
+
+void Archive::commit() {
+    if (!writer.joinable()) commit_now();
+}
+
+void Archive::commit_when_due() {
     if (!in_transaction) return;
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - oldest_pending;
     if (waited.count() >= BATCH_SECONDS) commit();
 }
 
-void Archive::commit() {
+void Archive::commit_now() {
     if (!db || !in_transaction) return;
     in_transaction = false;
     if (exec("COMMIT")) {
@@ -278,9 +455,20 @@ void Archive::commit() {
     pending = 0;
 }
 
+void Archive::stop_writer() {
+    if (!writer.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        writer_stop = true;
+    }
+    queue_ready.notify_one();
+    writer.join();
+}
+
 void Archive::close(double ended) {
+    stop_writer();
     if (!db) return;
-    commit();
+    commit_now();
     sqlite3_stmt* end_run = nullptr;
     if (sqlite3_prepare_v2(db, "UPDATE runs SET ended = ?1 WHERE run = ?2", -1, &end_run, nullptr) == SQLITE_OK) {
         sqlite3_bind_double(end_run, 1, ended);
@@ -296,6 +484,7 @@ RecordHooks Archive::hooks() {
     hooks.packet = [this](const PacketEvent& packet) { add_packet(packet); };
     hooks.frame = [this](const FrameEvent& frame) { add_frame(frame); };
     hooks.housekeeping = [this](const HousekeepingEvent& housekeeping) { add_housekeeping(housekeeping); };
+    hooks.report = [this](const ReportEvent& report) { add_report(report); };
     return hooks;
 }
 

@@ -7,6 +7,15 @@
 //   packets       run, t, system, type, packet_index, packet_count, length, offset, kind
 //   frames        run, t, system, type, counter, status, problem, size, packets, packet_count, path, path_offset
 //   housekeeping  run, t, system, type, timestamp, part, position, bytes, problem
+//   status        run, t, system, type, sequence, timestamp, uptime_s, cycles, links_down, report
+//   events        run, t, system, type, sequence, timestamp, severity, text
+//   commands      run, t, system, type, sequence, command_code, command_number, stage, result, reply_length, reply
+//
+// The last three hold the payload's reports on itself: status one row per
+// STATUS (links_down the names of the links down, report all its fields as
+// JSON), events one per EVENT (system the one it concerns), commands one
+// per verification stage of a ground command (system the command's, result
+// the stage as the operator reads it, reply the bytes that came down).
 //   parameters    run, t, name, raw, engineering, state (with a dictionary; indexed on t and on name)
 //   alarms        run, t, alarm, subject, state, raised, cleared, value, unit, acknowledged
 //                 (one row per change of an alarm; indexed on t and on subject)
@@ -17,12 +26,24 @@
 // prepared statements, and rows batched into one transaction that is
 // committed every BATCH_ROWS rows, when the oldest uncommitted row is
 // BATCH_SECONDS old (commit_if_due, from the station's timer), and at close.
+//
+// With start_writer() the rows are written on a thread of the archive's own:
+// the add_ calls then only copy the row into a queue, so a fast downlink's
+// hundred thousand rows a second never hold up the station's receiving. The
+// writer commits on its own time (commit_if_due and commit do nothing from
+// outside), reports failures through on_error from its thread, and close()
+// writes what is queued before it ends the run.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <variant>
+#include <vector>
 
 #include "RecordHooks.h"
 #include "Telemetry.h"
@@ -36,9 +57,13 @@ class Archive {
 public:
     static constexpr uint64_t BATCH_ROWS = 10000;
     static constexpr double BATCH_SECONDS = 0.5;
+    // Rows the writer's queue may hold before further ones are dropped.
+    static constexpr std::size_t MAX_QUEUED_ROWS = 2000000;
 
-    // Told once per change from working to failing, with what failed.
+    // Told once per change from working to failing, with what failed (from
+    // the writer's thread once start_writer() was called).
     std::function<void(const std::string&)> on_error;
+    // Written by whoever writes the rows: read them after close().
     uint64_t rows_written = 0;  // committed
     uint64_t rows_failed = 0;
 
@@ -50,9 +75,12 @@ public:
     // Opens or creates the file, sets up the tables and starts a run whose
     // capture is capture_path. False with *error otherwise.
     bool open(const std::string& capture_path, double started, std::string* error);
+    // From here on rows are written on the archive's own thread (after open).
+    void start_writer();
     void add_packet(const PacketEvent& packet);
     void add_frame(const FrameEvent& frame);
     void add_housekeeping(const HousekeepingEvent& housekeeping);
+    void add_report(const ReportEvent& report);
     // Commits when the oldest uncommitted row has waited BATCH_SECONDS.
     void commit_if_due();
     // Commits what is pending.
@@ -70,10 +98,64 @@ public:
     const std::string path;
 
 private:
+    struct PacketRow {
+        PacketEvent event;
+        std::string system, type, kind;
+    };
+    struct FrameRow {
+        FrameEvent event;
+        std::string system, type, status, problem, path;
+    };
+    struct HousekeepingRow {
+        double t;
+        std::string system, type;
+        HousekeepingRecord record;
+        uint8_t system_code;
+    };
+    struct ReportRow {
+        double t;
+        std::string system;
+        ReportRecord record;
+    };
+    struct ParameterRow {
+        ParameterSample sample;
+        const Parameter* parameter;
+    };
+    struct AlarmRow {
+        Alarm alarm;
+        double t;
+    };
+    using Row = std::variant<PacketRow, FrameRow, HousekeepingRow, ReportRow, ParameterRow, AlarmRow>;
+
+    std::thread writer;
+    std::mutex queue_mutex;
+    std::condition_variable queue_ready;
+    std::vector<Row> queue;
+    bool writer_stop = false;
+    uint64_t dropped_queued = 0;  // since the writer last looked
+    bool overflow_said = false;
+
+    void run_writer();
+    // Writes what is queued and ends the writer's thread.
+    void stop_writer();
+    void write(Row& row);
+    void write_packet(const PacketEvent& packet);
+    void write_frame(const FrameEvent& frame);
+    void write_housekeeping(const HousekeepingEvent& housekeeping);
+    void write_report(const ReportEvent& report);
+    void write_parameter(const ParameterSample& sample, const Parameter& parameter);
+    void write_alarm(const Alarm& alarm, double t);
+    void enqueue(Row row);
+    void commit_when_due();
+    void commit_now();
+
     sqlite3* db = nullptr;
     sqlite3_stmt* insert_packet = nullptr;
     sqlite3_stmt* insert_frame = nullptr;
     sqlite3_stmt* insert_housekeeping = nullptr;
+    sqlite3_stmt* insert_status = nullptr;
+    sqlite3_stmt* insert_event = nullptr;
+    sqlite3_stmt* insert_command = nullptr;
     sqlite3_stmt* insert_parameter = nullptr;
     sqlite3_stmt* insert_alarm = nullptr;
     int64_t run = 0;

@@ -1,10 +1,13 @@
 #include "Command.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -114,7 +117,29 @@ std::string sent_text(const ResolvedCommand& command, const std::string& destina
                        destination);
 }
 
-bool sync_send_once(const Setup& setup, const std::array<uint8_t, 2>& message, std::string* error) {
+namespace {
+
+// Each datagram within the limit, whole, until the caller has what it waits for.
+void take_datagrams(udp::socket& socket, const AfterSend& then) {
+    const auto deadline = std::chrono::steady_clock::now() + then.limit;
+    std::vector<uint8_t> buffer(65536);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd ready{socket.native_handle(), POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()) + 1);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return;
+        const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0) continue;
+        if (then.datagram({buffer.begin(), buffer.begin() + n})) return;
+    }
+}
+
+}  // namespace
+
+bool sync_send_once(const Setup& setup, const std::array<uint8_t, 2>& message, std::string* error,
+                    const AfterSend* then) {
     if (setup.local_address.empty()) {
         if (error) *error = "the configuration names no local address to send the command to";
         return false;
@@ -144,6 +169,10 @@ bool sync_send_once(const Setup& setup, const std::array<uint8_t, 2>& message, s
     if (code) {
         if (error) *error = "cannot send the command: " + code.message();
         return false;
+    }
+    if (then) {
+        if (then->sent) then->sent();
+        take_datagrams(socket, *then);
     }
     return true;
 }

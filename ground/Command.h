@@ -12,7 +12,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +52,17 @@ std::string sent_text(const ResolvedCommand& command, const std::string& destina
 
 // Binds a UDP socket to the gse endpoint and sends message once to the
 // program's uplink endpoint. False with *error (busy address included).
-bool sync_send_once(const Setup& setup, const std::array<uint8_t, 2>& message, std::string* error);
+// With then, then.sent is told once the message is out, and the socket
+// stays open: every datagram that arrives on it (the downlink answers the
+// sender of the latest command) goes to then.datagram until that returns
+// true or then.limit has passed.
+struct AfterSend {
+    std::chrono::milliseconds limit{0};
+    std::function<void()> sent;
+    std::function<bool(const std::vector<uint8_t>&)> datagram;
+};
+bool sync_send_once(const Setup& setup, const std::array<uint8_t, 2>& message, std::string* error,
+                    const AfterSend* then = nullptr);
 
 // Hands "system command" to the listener at control_path and waits up to
 // timeout_ms for its answer. False with *error when it cannot be reached,

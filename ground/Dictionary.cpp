@@ -2,6 +2,7 @@
 #include "Dictionary.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <set>
 
@@ -55,6 +56,12 @@ bool is_identifier(const std::string& name) {
     });
 }
 
+// A whole number 0..most, however the JSON holds it.
+bool is_count(const json& value, uint64_t most) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>() <= most;
+    return value.is_number_integer() && value.get<int64_t>() >= 0 && static_cast<uint64_t>(value.get<int64_t>()) <= most;
+}
+
 Calibration read_calibration(const json& value, const std::string& where) {
     Calibration calibration;
     if (!value.is_object()) refuse(where + ": calibration is not an object");
@@ -95,7 +102,7 @@ Limits read_limits(const json& value, const std::string& where) {
     limits.red_high = bound("red", "high");
     if (value.contains("persistence")) {
         const json& persistence = value["persistence"];
-        if (!persistence.is_number_unsigned() || persistence.get<unsigned>() < 1 || persistence.get<unsigned>() > 1000) {
+        if (!is_count(persistence, 1000) || persistence.get<unsigned>() < 1) {
             refuse(where + ": limits.persistence is not a count of 1 to 1000 samples");
         }
         limits.persistence = persistence.get<unsigned>();
@@ -126,8 +133,9 @@ Parameter read_field(const json& field, const PartDefinition& part, const std::s
     parameter.description = text(field, "description", where);
     parameter.unit = text(field, "unit", where);
     parameter.group = field.contains("group") ? text(field, "group", where) : part.system + "." + part.name;
-    if (!field.contains("offset") || !field["offset"].is_number_unsigned()) refuse(where + " has no offset");
+    if (!field.contains("offset") || !is_count(field["offset"], UINT32_MAX)) refuse(where + " has no offset of 0 or more");
     parameter.offset = field["offset"].get<uint32_t>();
+    if (field.contains("size") && !is_count(field["size"], 8)) refuse(where + ": size is not 1, 2, 4 or 8 bytes");
     const unsigned size = field.value("size", 2u);
     if (size != 1 && size != 2 && size != 4 && size != 8) refuse(where + ": size is not 1, 2, 4 or 8 bytes");
     parameter.size = static_cast<uint8_t>(size);

@@ -8,7 +8,8 @@
 //              payload a container restricted by system code and type (and
 //              prefix): housekeeping packets (prefix, time stamp, each named
 //              reply part with its length), Timepix packets, detector HK
-//              replies, and the packets of each ring-buffer frame;
+//              replies, the packets of each ring-buffer frame, and the
+//              payload's STATUS, VERIFY and EVENT reports;
 //   commands   per commanded system a SpaceSystem whose MetaCommands are its
 //              table's entries (name, code, the bytes the program sends to
 //              the device), each issued from the ground as the two-byte

@@ -34,6 +34,10 @@ const std::map<std::string, const char*> CSV_COLUMNS = {
     {"packets", "run, t, system, type, packet_index, packet_count, length, offset, kind"},
     {"frames", "run, t, system, type, counter, status, problem, size, packets, packet_count, path, path_offset"},
     {"housekeeping", "run, t, system, type, timestamp, part, position, bytes, problem"},
+    {"status", "run, t, system, type, sequence, timestamp, uptime_s, cycles, links_down, report"},
+    {"events", "run, t, system, type, sequence, timestamp, severity, text"},
+    {"commands",
+     "run, t, system, type, sequence, command_code, command_number, stage, result, reply_length, reply"},
     {"parameters", "run, t, name, raw, engineering, state"},
     {"alarms", "run, t, alarm, subject, state, raised, cleared, value, unit, acknowledged"},
 };
@@ -327,7 +331,10 @@ bool export_csv(const std::string& path, const std::string& table, const QueryFi
                 std::string* error, bool wide) {
     const auto columns = CSV_COLUMNS.find(table);
     if (columns == CSV_COLUMNS.end()) {
-        if (error) *error = "no table " + table + " to export (frames, housekeeping, packets, parameters or alarms)";
+        if (error) {
+            *error = "no table " + table +
+                     " to export (frames, housekeeping, packets, parameters, alarms, status, events or commands)";
+        }
         return false;
     }
     if (wide && table != "parameters") {
@@ -339,8 +346,10 @@ bool export_csv(const std::string& path, const std::string& table, const QueryFi
         if (error) *error = database.problem;
         return false;
     }
-    if (iso_times(table) && !has_table(database, table)) {
-        // An archive of a run without a dictionary: a header and no rows.
+    // An archive of a run without a dictionary has no parameters or alarms,
+    // one written before the payload's reports no status, events or
+    // commands: a header and no rows.
+    if (!has_table(database, table)) {
         out << (wide ? "t" : [&] {
             std::string header = columns->second;
             header.erase(std::remove(header.begin(), header.end(), ' '), header.end());

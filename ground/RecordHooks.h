@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Decode.h"
+#include "Reports.h"
 
 namespace ground {
 
@@ -49,10 +50,20 @@ struct HousekeepingEvent {
     uint8_t system_code = 0;
 };
 
+// One report of the payload on itself that parsed; system is the system it
+// concerns (the command's for VERIFY, the event's for EVENT, the source's
+// for STATUS).
+struct ReportEvent {
+    double t = 0;
+    std::string_view system;
+    const ReportRecord& record;
+};
+
 struct RecordHooks {
     std::function<void(const PacketEvent&)> packet;
     std::function<void(const FrameEvent&)> frame;
     std::function<void(const HousekeepingEvent&)> housekeeping;
+    std::function<void(const ReportEvent&)> report;
 };
 
 }  // namespace ground

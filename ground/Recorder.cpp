@@ -63,7 +63,7 @@ bool Recorder::open(std::string* error) {
     const std::pair<BufferedFile*, const char*> files[] = {
         {&datagrams_file, "datagrams.bin"},    {&packets_file, "packets.jsonl"},
         {&frames_file, "frames.jsonl"},        {&housekeeping_file, "housekeeping.jsonl"},
-        {&commands_file, "commands.jsonl"},
+        {&commands_file, "commands.jsonl"},    {&reports_file, "reports.jsonl"},
     };
     for (const auto& [file, name] : files) {
         if (!file->open((fs::path(out_dir) / name).string(), error, &write_queue)) return false;
@@ -166,7 +166,9 @@ void Recorder::record_datagram(const uint8_t* datagram, std::size_t size, double
         record_error(fmt::format("packet from system code 0x{:02x}, which no configured system has", header.system_code));
     }
     const std::string_view what = kind;
-    if (what == "housekeeping") {
+    if (what == "report") {
+        record_report(header, {datagram + HEADER, datagram + size}, t);
+    } else if (what == "housekeeping") {
         record_housekeeping(header, decode_stamped(setup.layouts, header.type, {datagram + HEADER, datagram + size}), t);
     } else if (what == "hk-reply") {
         record_housekeeping(header,
@@ -184,7 +186,36 @@ void Recorder::record_datagram(const uint8_t* datagram, std::size_t size, double
     }
 }
 
+void Recorder::record_report(const DownlinkHeader& header, const std::vector<uint8_t>& payload, double t) {
+    const ReportRecord report =
+        decode_report(header.type, payload, [this](uint8_t code) { return system_name(setup, code); });
+    const std::string source = system_name(setup, header.system_code);
+    nlohmann::json line = {{"t", t}, {"system", source}, {"report", report.kind}};
+    if (!report.problem.empty()) {
+        ++reports_bad;
+        line["problem"] = report.problem;
+        line["payload"] = to_hex_string(payload);
+        record_error(source + "/" + report.kind + ": " + report.problem);
+    } else {
+        ++reports[report.kind];
+        line["sequence"] = *report.sequence;
+        const uint64_t missed = report_sequences.missed(header.type, *report.sequence);
+        if (missed > 0) {
+            line["missed_before"] = missed;
+            record_error(fmt::format("{}/{}: {} reports missing before sequence {}", source, report.kind, missed,
+                                     *report.sequence));
+        }
+        line.update(report.fields);
+        const std::string concerned = report.fields.value("system", source);
+        for (const RecordHooks& hook : hooks) {
+            if (hook.report) hook.report({t, concerned, report});
+        }
+    }
+    write_line(reports_file, line);
+}
+
 const char* Recorder::classify(const DownlinkHeader& header) const {
+    if (is_report_type(header.type)) return "report";
     if (is_stamped_type(header.type)) return "housekeeping";
     if (header.type == TYPE_PC || header.type == TYPE_QL) return "frame";
     if (header.type != TYPE_HK) return "unknown";
@@ -334,7 +365,8 @@ void Recorder::record_command(uint8_t system_code, uint8_t command_code, const s
 }
 
 void Recorder::flush() {
-    for (BufferedFile* file : {&datagrams_file, &packets_file, &frames_file, &housekeeping_file, &commands_file}) {
+    for (BufferedFile* file :
+         {&datagrams_file, &packets_file, &frames_file, &housekeeping_file, &commands_file, &reports_file}) {
         file->flush();
     }
     for (auto& [key, file] : stream_files) file->flush();
@@ -345,7 +377,8 @@ void Recorder::flush() {
 // A full disk is reported once, not once per record.
 void Recorder::check_write_failures() {
     if (write_failure_reported) return;
-    for (const BufferedFile* file : {&datagrams_file, &packets_file, &frames_file, &housekeeping_file, &commands_file}) {
+    for (const BufferedFile* file :
+         {&datagrams_file, &packets_file, &frames_file, &housekeeping_file, &commands_file, &reports_file}) {
         if (!file->failure().empty()) {
             record_error(file->failure());
             write_failure_reported = true;
@@ -388,6 +421,8 @@ nlohmann::json Recorder::summary() const {
     for (const auto& [key, seen] : housekeeping) {
         housekeeping_seen[key] = {{"count", seen.count}, {"last", seen.last}};
     }
+    nlohmann::json report_counts = {{"bad", reports_bad}, {"missing", report_sequences.missed_total()}};
+    for (const auto& [kind, count] : reports) report_counts[kind] = count;
     nlohmann::json per_system = nlohmann::json::object();
     for (const auto& [system, count] : packets_per_system) per_system[system] = count;
     nlohmann::json summary = {{"packets", packets},
@@ -397,6 +432,7 @@ nlohmann::json Recorder::summary() const {
                               {"errors", errors},
                               {"errors_total", errors_total},
                               {"commands_sent", commands_sent},
+                              {"reports", report_counts},
                               {"packets_per_system", per_system},
                               {"dropped",
                                {{"short_datagrams", dropped.short_datagrams},

@@ -7,6 +7,8 @@
 //   packets.jsonl       one record per datagram
 //   frames.jsonl        one record per frame closed (good, bad or incomplete)
 //   housekeeping.jsonl  one record per decoded housekeeping payload
+//   reports.jsonl       one record per report of the payload on itself
+//                       (STATUS, VERIFY, EVENT; Reports.h)
 //   commands.jsonl      one record per ground command sent
 //   <system>/<type>/frames.bin   every frame whose packets all arrived, one
 //                       after the other (frames.jsonl gives each one's offset);
@@ -18,8 +20,9 @@
 // is buffered to the kernel; the station calls it on a timer and finish()
 // at the end.
 //
-// A datagram is classified by its header's type: RTD, POW, INTRO and TPX
-// payloads are always housekeeping; PC and QL packets always belong to a
+// A datagram is classified by its header's type: STATUS, VERIFY and EVENT
+// are the payload's reports; RTD, POW, INTRO and TPX payloads are always
+// housekeeping; PC and QL packets always belong to a
 // frame; an HK packet is a detector's command reply when its header makes it
 // a message of one packet (a count of 0, or packet 1 of 1), and a frame
 // packet otherwise.
@@ -45,6 +48,7 @@
 #include "Setup.h"
 #include "PcapWriter.h"
 #include "RecordHooks.h"
+#include "Reports.h"
 
 namespace ground {
 
@@ -87,6 +91,11 @@ public:
     std::map<std::string, uint64_t> packets_per_system;
     std::map<std::string, FrameCounts> frames;  // "<system>/<type>"
     std::map<std::string, HousekeepingSeen> housekeeping;
+    // Reports of the payload on itself, by kind; those that did not parse;
+    // those its sequence counts say never arrived.
+    std::map<std::string, uint64_t> reports;
+    uint64_t reports_bad = 0;
+    ReportSequences report_sequences;
     // The first ERRORS_KEPT errors; errors_total counts them all.
     std::vector<std::string> errors;
     uint64_t errors_total = 0;
@@ -136,6 +145,7 @@ private:
     BufferedFile frames_file;
     BufferedFile housekeeping_file;
     BufferedFile commands_file;
+    BufferedFile reports_file;
     PcapWriter pcap;
     std::map<std::pair<uint8_t, uint8_t>, FrameTracker> trackers;
     std::map<std::string, uint64_t> frames_saved;
@@ -157,6 +167,7 @@ private:
     // could not be written) and its offset there.
     std::pair<std::string, uint64_t> save_frame(const std::string& key, const std::vector<uint8_t>& frame);
     void record_housekeeping(const DownlinkHeader& header, const HousekeepingRecord& record, double t);
+    void record_report(const DownlinkHeader& header, const std::vector<uint8_t>& payload, double t);
     void write_line(BufferedFile& file, const nlohmann::json& record);
     void check_write_failures();
 };

@@ -8,6 +8,7 @@
 
 #include "Circle.h"
 #include "Command.h"
+#include "PayloadTelemetry.h"
 
 namespace ground {
 
@@ -30,6 +31,7 @@ bool make_setup(const LineInterface& line_interface, Setup& setup, std::string* 
     setup.gse_address = gse->ethernet->address;
     setup.gse_port = gse->ethernet->port;
     setup.local_address = line_interface.local_address;
+    setup.command_reports = line_interface.telemetry.command_reports;
     setup.cycle_period_s = assembly::CYCLE_PERIOD_S;
     setup.deck = line_interface.command_deck;
     setup.layouts = make_layouts(setup.deck);
@@ -85,7 +87,9 @@ std::string system_name(const Setup& setup, uint8_t code) {
 
 std::string type_name(uint8_t type) {
     const auto found = RING_BUFFER_TYPE_OPTIONS_NAMES.find(static_cast<RING_BUFFER_TYPE_OPTIONS>(type));
-    return found != RING_BUFFER_TYPE_OPTIONS_NAMES.end() ? found->second : fmt::format("0x{:02x}", type);
+    if (found != RING_BUFFER_TYPE_OPTIONS_NAMES.end()) return found->second;
+    const std::string report = report_type_name(type);
+    return !report.empty() ? report : fmt::format("0x{:02x}", type);
 }
 
 }  // namespace ground

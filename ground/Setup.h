@@ -32,6 +32,9 @@ struct Setup {
     // The largest frame any configured system's ring buffers or links hold:
     // what the bound on an open frame is derived from.
     std::size_t largest_frame_bytes = 0;
+    // The program reports every ground command's verification stages
+    // (the "telemetry" object's "command_reports").
+    bool command_reports = false;
     // Every system has its slice once per cycle: how often a polled stream
     // is expected.
     double cycle_period_s = 0;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "View.h"
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
 using asio::ip::udp;
 namespace fs = std::filesystem;
 
@@ -106,9 +108,13 @@ bool Station::open_archive(std::string* error) {
     archive = std::make_unique<Archive>(options.archive_path);
     const std::string capture = fs::absolute(fs::path(options.out_dir) / "datagrams.bin").string();
     if (!archive->open(capture, wall_seconds(), error)) return false;
-    archive->on_error = [this](const std::string& text) { recorder.record_error(text); };
+    // Told from the archive's writer thread: the recorder is the event loop's.
+    archive->on_error = [this](const std::string& text) {
+        asio::post(context, [this, text] { recorder.record_error(text); });
+    };
     recorder.hooks.push_back(archive->hooks());
     archive->subscribe(*telemetry);
+    archive->start_writer();
     return true;
 }
 
@@ -128,12 +134,56 @@ bool Station::open_web(std::string* error) {
             last_command = "> " + text + " (web): " + answer;
             return answer;
         });
+    telemetry_web = std::make_unique<TelemetryWeb>(*telemetry, options.archive_path, wall_seconds);
+    telemetry_web->add_routes(*web);
     if (!web->open(error)) return false;
+    open_display();
     if (!web->chart_js_found()) {
         std::cerr << "ground: warning: no Chart.js at " << options.chart_js
                   << " (Debian package libjs-chart.js); the page shows no plots\n";
     }
     return true;
+}
+
+void Station::open_display() {
+    mct = std::make_unique<Mct>(setup, MctOptions{options.web_dir + "/mct", options.openmct_dir, options.archive_path});
+    mct->attach(*web);
+    feed = std::make_unique<SampleFeed>(context, [this](const std::string& point) {
+        if (setup.dictionary && setup.dictionary->find(point)) return true;
+        const std::string prefix = "stream.";
+        if (is_report_point(point)) return true;
+        return point.rfind(prefix, 0) == 0 &&
+               std::find(setup.frame_streams.begin(), setup.frame_streams.end(), point.substr(prefix.size())) !=
+                   setup.frame_streams.end();
+    });
+    web->add_upgrade("/mct/feed", [this](tcp::socket socket, WebServer::UpgradeRequest request) {
+        feed->accept(std::move(socket), std::move(request));
+    });
+    if (const Dictionary* dictionary = telemetry->dictionary) {
+        telemetry->on_sample.push_back([this, dictionary](const ParameterSample& sample) {
+            feed->publish(sample_json(dictionary->parameters[sample.parameter].id, sample.t * 1000.0, sample.raw,
+                                      sample.engineering, state_name(sample.state)));
+        });
+    }
+    RecordHooks reports;
+    reports.report = [this](const ReportEvent& report) {
+        if (const auto sample = report_sample(report)) feed->publish(*sample);
+    };
+    recorder.hooks.push_back(reports);
+    if (!mct->openmct_found()) {
+        std::cerr << "ground: warning: no Open MCT at " << options.openmct_dir
+                  << " (scripts/setup installs it); /mct/ says so\n";
+    }
+}
+
+void Station::publish_streams() {
+    if (!feed || !web_data) return;
+    const double now_ms = wall_seconds() * 1000.0;
+    const nlohmann::json status = web_data->status("", 0, "");
+    for (const auto& stream : status["frames"]) {
+        feed->publish(sample_json("stream." + stream["stream"].get<std::string>(), now_ms, stream["good"],
+                                  stream["rate"], "nominal"));
+    }
 }
 
 // Rows wait in the open transaction at most about twice the batch time
@@ -243,6 +293,7 @@ void Station::stop() {
         gather_timer.cancel();
         duration_timer.cancel();
         archive_timer.cancel();
+        if (feed) feed->stop();
         if (web) web->stop();
         // Datagrams that have already arrived are still taken: the run's end
         // should not cut a frame that is in the socket's queue.
@@ -423,6 +474,7 @@ void Station::schedule_refresh() {
     refresh_timer.async_wait([this](const boost::system::error_code& code) {
         if (code || stopping) return;
         if (options.live_view) draw_view();
+        publish_streams();
         schedule_refresh();
     });
 }
@@ -432,7 +484,7 @@ void Station::schedule_refresh() {
 // over a cleared screen.
 void Station::start_view() {
     winsize size{};
-    const std::size_t height = render_view(recorder, listening, 0, last_command).size();
+    const std::size_t height = render_view(recorder, listening, 0, last_command, telemetry.get()).size();
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > height + 3) {
         view_rows = size.ws_row;
         out << "\x1b[2J" << fmt::format("\x1b[{};{}r", height + 2, view_rows) << fmt::format("\x1b[{};1H", height + 2);
@@ -442,7 +494,7 @@ void Station::start_view() {
 
 void Station::draw_view() {
     const double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const auto lines = render_view(recorder, listening, uptime, last_command);
+    const auto lines = render_view(recorder, listening, uptime, last_command, telemetry.get());
     std::string text = view_rows ? "\x1b" "7\x1b[H" : "\x1b[H\x1b[2J";
     for (const std::string& line : lines) text += line + "\x1b[K\n";
     if (view_rows) text += "\x1b" "8";

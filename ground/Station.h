@@ -15,11 +15,14 @@
 #include <boost/asio.hpp>
 
 #include "Archive.h"
+#include "Mct.h"
 #include "Setup.h"
 #include "Receiver.h"
 #include "Web.h"
+#include "WebSocket.h"
 #include "WebData.h"
 #include "Recorder.h"
+#include "TelemetryWeb.h"
 
 namespace ground {
 
@@ -47,6 +50,8 @@ struct ListenOptions {
     uint16_t http_port = 0;
     std::string web_dir;
     std::string chart_js;
+    // Open MCT's dist folder, for the operator display at /mct/.
+    std::string openmct_dir;
 };
 
 class Station {
@@ -99,9 +104,12 @@ private:
     bool stopping = false;
     int view_rows = 0;  // terminal rows, when the view has a region of its own
     std::unique_ptr<Telemetry> telemetry;
+    std::unique_ptr<TelemetryWeb> telemetry_web;
     std::unique_ptr<Archive> archive;
     std::unique_ptr<WebData> web_data;
     std::unique_ptr<WebServer> web;
+    std::unique_ptr<Mct> mct;
+    std::unique_ptr<SampleFeed> feed;
     boost::asio::steady_timer archive_timer;
 
     bool bind_udp(std::string* error);
@@ -120,6 +128,10 @@ private:
     void finish();
     bool open_archive(std::string* error);
     bool open_web(std::string* error);
+    // The operator display's routes and its live feed, on the page's server.
+    void open_display();
+    // The frame streams' counts and rates to the live feed.
+    void publish_streams();
     void schedule_archive_commit();
 };
 

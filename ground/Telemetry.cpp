@@ -113,7 +113,10 @@ void Telemetry::check_streams(double now) {
 std::string Telemetry::stream_state(const StreamWatch& watch, double now) const {
     if (watch.lost) return "los";
     if (!watch.last) return now - started > LOS_PERIODS * watch.period ? "stale" : "waiting";
-    if (watch.period > 0 && now - *watch.last > 1.5 * watch.period) return "stale";
+    // A polled stream is late after half a period more; a frame stream
+    // comes at its detector's rate, and is stale only where LOS would be.
+    const double late = watch.raises_los ? 1.5 * watch.period : LOS_PERIODS * watch.period;
+    if (watch.period > 0 && now - *watch.last > late) return "stale";
     return "ok";
 }
 

@@ -90,7 +90,8 @@ public:
     // False when no open alarm has that id.
     bool acknowledge(uint64_t id, double t);
 
-    // "ok", "stale" (silent for more than one period and a half), "los", or
+    // "ok", "stale" (silent for more than one period and a half; a frame
+    // stream, LOS_PERIODS periods), "los", or
     // "waiting" (nothing yet, within LOS_PERIODS of the start).
     std::string stream_state(const StreamWatch& stream, double now) const;
 

@@ -38,8 +38,23 @@ std::string housekeeping_of(const Recorder& recorder, const std::string& system)
 
 }  // namespace
 
+// "alarms: none", or the open ones, worst first in the order raised, cut to one line.
+std::string alarms_of(const Telemetry* telemetry) {
+    if (!telemetry || telemetry->open_alarms.empty()) return "alarms: none";
+    std::string text = fmt::format("alarms: {} open:", telemetry->open_alarms.size());
+    for (const char* wanted : {"red", "yellow"}) {
+        for (const Alarm& alarm : telemetry->open_alarms) {
+            if (std::string(severity(alarm.state)) != wanted) continue;
+            text += fmt::format("  {} {}", alarm.subject, state_name(alarm.state));
+            if (alarm.state != AlarmState::los) text += fmt::format(" {:.2f} {}", alarm.value, alarm.unit);
+            if (!alarm.acknowledged) text += " !";
+        }
+    }
+    return clip(text, ERROR_WIDTH);
+}
+
 std::vector<std::string> render_view(const Recorder& recorder, const std::string& listening, double uptime_seconds,
-                                     const std::string& last_command) {
+                                     const std::string& last_command, const Telemetry* telemetry) {
     const auto uptime = static_cast<long>(uptime_seconds);
     std::vector<std::string> lines;
     lines.push_back(fmt::format("ground  {}  up {:02d}:{:02d}:{:02d}  packets {}  bad datagrams {}  commands sent {}",
@@ -53,6 +68,7 @@ std::vector<std::string> render_view(const Recorder& recorder, const std::string
                                     packets == recorder.packets_per_system.end() ? 0 : packets->second,
                                     frames_of(recorder, system), housekeeping_of(recorder, system)));
     }
+    lines.push_back(alarms_of(telemetry));
     lines.push_back(fmt::format("errors: {}", recorder.errors_total));
     for (std::size_t i = 0; i < ERROR_LINES; ++i) {
         lines.push_back(i < recorder.recent_errors.size() ? "  " + clip(recorder.recent_errors[i], ERROR_WIDTH) : "");

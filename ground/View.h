@@ -5,13 +5,15 @@
 #include <vector>
 
 #include "Recorder.h"
+#include "Telemetry.h"
 
 namespace ground {
 
 // One line per entry, no colours, no terminal controls: the station places
 // them. Always the same number of lines for a given configuration.
+// telemetry, when given, adds its open alarms (one line, "alarms: none" without).
 std::vector<std::string> render_view(const Recorder& recorder, const std::string& listening, double uptime_seconds,
-                                     const std::string& last_command);
+                                     const std::string& last_command, const Telemetry* telemetry = nullptr);
 
 // Human-readable summary for the end of a run.
 std::string render_summary(const Recorder& recorder);

@@ -9,6 +9,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 namespace ground {
 
@@ -97,6 +98,8 @@ struct WebServer::Impl {
     std::set<std::shared_ptr<Session>> sessions;
     std::map<std::string, GetRoute> get_routes;
     std::map<std::string, PostRoute> post_routes;
+    std::map<std::string, FileRoute> file_routes;
+    std::map<std::string, UpgradeRoute> upgrade_routes;
     bool stopped = false;
 
     Impl(asio::io_context& context, WebOptions options, WebData& data, StatusSource status, CommandSender send)
@@ -115,6 +118,10 @@ struct WebServer::Impl {
     Response handle_command(const Request& request);
     // The checks of every POST; a refusal, or nothing and the body in *body.
     std::optional<Response> refuse_post(const Request& request, nlohmann::json* body);
+    // A refusal unless the Origin header is absent or names this server.
+    std::optional<Response> refuse_origin(const Request& request);
+    // The route that takes over this connection, when it asks for one.
+    const UpgradeRoute* upgrade(const Request& request);
     Response answer_json(const JsonAnswer& answer, unsigned version);
 };
 
@@ -144,6 +151,16 @@ struct WebServer::Impl::Session : std::enable_shared_from_this<Session> {
             return close();
         }
         if (code) return answer(refusal(http::status::bad_request, "malformed request: " + code.message()));
+        if (const UpgradeRoute* route = server.upgrade(parser.get())) {
+            // A page of another site may open a WebSocket to loopback; its browser names its origin.
+            if (auto refused = server.refuse_origin(parser.get())) return answer(std::move(*refused));
+            // The WebSocket owns the connection from here on, with no HTTP time limit.
+            stream.expires_never();
+            auto self = shared_from_this();
+            server.sessions.erase(self);
+            (*route)(stream.release_socket(), parser.release());
+            return;
+        }
         answer(server.handle(parser.get()));
     }
 
@@ -292,6 +309,14 @@ Response WebServer::Impl::handle_get(const Request& request, const std::string& 
         return answer_json(route->second(query), version);
     }
     if (path == "/commands.json") return json_response(http::status::ok, data.command_tables(), version);
+    for (const auto& [prefix, route] : file_routes) {
+        if (path.rfind(prefix, 0) != 0) continue;
+        FileAnswer answer = route(path.substr(prefix.size()));
+        Response response = make_response(static_cast<http::status>(answer.status), answer.content_type,
+                                          std::move(answer.body), version);
+        if (!answer.policy.empty()) response.set("Content-Security-Policy", answer.policy);
+        return response;
+    }
     if (path == "/housekeeping.json") {
         uint64_t after = 0;
         if (!query.empty()) {
@@ -310,6 +335,18 @@ void WebServer::add_get(const std::string& path, GetRoute route) { impl->get_rou
 
 void WebServer::add_post(const std::string& path, PostRoute route) { impl->post_routes[path] = std::move(route); }
 
+void WebServer::add_files(const std::string& prefix, FileRoute route) { impl->file_routes[prefix] = std::move(route); }
+
+void WebServer::add_upgrade(const std::string& path, UpgradeRoute route) {
+    impl->upgrade_routes[path] = std::move(route);
+}
+
+const WebServer::UpgradeRoute* WebServer::Impl::upgrade(const Request& request) {
+    if (!beast::websocket::is_upgrade(request) || !hosts.count(std::string(request[http::field::host]))) return nullptr;
+    const auto route = upgrade_routes.find(std::string(request.target()));
+    return route == upgrade_routes.end() ? nullptr : &route->second;
+}
+
 Response WebServer::Impl::answer_json(const JsonAnswer& answer, unsigned version) {
     if (answer.status >= 400) {
         const std::string text = answer.body.is_string() ? answer.body.get<std::string>() : answer.body.dump();
@@ -322,18 +359,24 @@ std::optional<Response> WebServer::Impl::refuse_post(const Request& request, nlo
     const unsigned version = request.version();
     // A form of another site may post to loopback, but it cannot send JSON
     // without asking first (which is refused) and its browser names its origin.
-    const auto origin = request.find(http::field::origin);
-    const std::string scheme = "http://";
-    const std::string origin_text = origin == request.end() ? "" : std::string(origin->value());
-    if (origin != request.end() &&
-        (origin_text.rfind(scheme, 0) != 0 || !hosts.count(origin_text.substr(scheme.size())))) {
-        return refusal(http::status::forbidden, "requests are taken only from this server's own page", version);
-    }
+    if (auto refused = refuse_origin(request)) return refused;
     if (std::string(request[http::field::content_type]).rfind("application/json", 0) != 0) {
         return refusal(http::status::unsupported_media_type, "expected application/json", version);
     }
     *body = nlohmann::json::parse(request.body(), nullptr, false);
     if (!body->is_object()) return refusal(http::status::bad_request, "expected a JSON object", version);
+    return std::nullopt;
+}
+
+std::optional<Response> WebServer::Impl::refuse_origin(const Request& request) {
+    const auto origin = request.find(http::field::origin);
+    const std::string scheme = "http://";
+    const std::string origin_text = origin == request.end() ? "" : std::string(origin->value());
+    if (origin != request.end() &&
+        (origin_text.rfind(scheme, 0) != 0 || !hosts.count(origin_text.substr(scheme.size())))) {
+        return refusal(http::status::forbidden, "requests are taken only from this server's own page",
+                       request.version());
+    }
     return std::nullopt;
 }
 

@@ -8,7 +8,8 @@
 //   GET  /housekeeping.json?after=SEQ          housekeeping raw counts after SEQ
 //   GET  /commands.json                        the command tables
 //   POST /command                              {"system": S, "command": NAME[, "confirm": true]} as JSON
-//   and the JSON routes added with add_get / add_post (the telemetry's)
+//   and the JSON routes added with add_get / add_post (the telemetry's),
+//   the file trees added with add_files, the WebSocket paths added with add_upgrade
 //
 // Everything else is refused with a 4xx status: other methods (405), other
 // paths (404), a Host header that is not the served address (421: a page of
@@ -25,6 +26,7 @@
 #include <string>
 
 #include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
 
 #include "WebData.h"
 
@@ -70,6 +72,23 @@ public:
     using PostRoute = std::function<JsonAnswer(const nlohmann::json& body)>;
     void add_get(const std::string& path, GetRoute route);
     void add_post(const std::string& path, PostRoute route);
+
+    // A file's answer: status, content type, body, and the page's own
+    // Content-Security-Policy ("" keeps the quick-look page's).
+    struct FileAnswer {
+        unsigned status = 200;
+        std::string content_type;
+        std::string body;
+        std::string policy;
+    };
+    // GET under prefix (ending in '/'): handler given the path after it.
+    using FileRoute = std::function<FileAnswer(const std::string& rest)>;
+    void add_files(const std::string& prefix, FileRoute route);
+    // A WebSocket upgrade of path, after the Host and same-origin checks:
+    // the connection is handed over with its request.
+    using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
+    using UpgradeRoute = std::function<void(boost::asio::ip::tcp::socket socket, UpgradeRequest request)>;
+    void add_upgrade(const std::string& path, UpgradeRoute route);
 
     // Loads the page's files and binds; false with *error.
     bool open(std::string* error);

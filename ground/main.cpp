@@ -1,7 +1,7 @@
 // ground: the ground station's side of the downlink and the uplink.
 //   ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH] [--pcap FILE]
 //                 [--frame-files] [--archive FILE.sqlite]
-//   ground send [-c CONFIG] [--control PATH] [--force] SYSTEM COMMAND
+//   ground send [-c CONFIG] [--control PATH] [--force] [--no-wait] [--wait SECONDS] SYSTEM COMMAND
 //   ground export -c CONFIG --xtce FILE.xml
 //   ground query ARCHIVE [--csv TABLE] [--system S] [--type T] [--since TIME] [--until TIME] [--json]
 #include <unistd.h>
@@ -19,6 +19,8 @@
 #include "Command.h"
 #include "Station.h"
 #include "Query.h"
+#include "Replay.h"
+#include "Reports.h"
 
 namespace po = boost::program_options;
 
@@ -26,15 +28,22 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+// A ground command goes out in its system's next slice and its reply within
+// that slice: one 2 s cycle, with room for a retried read.
+constexpr double DEFAULT_VERIFY_WAIT_S = 10;
+constexpr double MAX_VERIFY_WAIT_S = 3600;
 
 const char* USAGE =
     "usage: ground listen -c CONFIG --out DIR [--duration SECONDS] [--json] [--quiet] [--control PATH]\n"
     "                     [--pcap FILE] [--frame-files] [--archive FILE.sqlite] [--http [ADDRESS:]PORT]\n"
     "                     [--telemetry FILE] [--expect-sim-content]\n"
-    "       ground send [-c CONFIG] [--control PATH] [--force] [--confirm] SYSTEM COMMAND\n"
-    "       ground query FILE.sqlite [--csv frames|housekeeping|packets|parameters|alarms [--wide]] [--system S]\n"
+    "       ground send [-c CONFIG] [--control PATH] [--force] [--confirm] [--no-wait] [--wait SECONDS]\n"
+    "                   SYSTEM COMMAND\n"
+    "       ground query FILE.sqlite [--csv frames|housekeeping|packets|parameters|alarms [--wide]\n"
+    "                                     |status|events|commands] [--system S]\n"
     "                    [--type T] [--since TIME] [--until TIME] [--json]\n"
-    "       ground export -c CONFIG --xtce FILE.xml [--telemetry FILE]\n";
+    "       ground export -c CONFIG --xtce FILE.xml [--telemetry FILE]\n"
+    "       ground replay DIR|FILE.sqlite --to ADDRESS:PORT [--speed X] [--from TIME] [--until TIME] [--run N]\n";
 
 // The configuration loader and the command deck talk on standard output;
 // the tool's own lines go to `out`, everything else is sent to standard error
@@ -67,17 +76,22 @@ std::optional<ground::Setup> load_setup(const std::string& config_path, const po
     return setup;
 }
 
-// The page's files: beside the installed program when they are there, else
-// the source tree's (a program run from the build tree).
-std::string default_web_dir() {
+// A folder of the installed share directory when it holds file, else the
+// source tree's (a program run from the build tree).
+std::string installed_or(const char* folder, const char* file, const char* source_tree) {
     std::error_code code;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", code);
     if (!code) {
-        const auto installed = program.parent_path() / GROUND_SHARE_FROM_BIN / "web";
-        if (std::filesystem::is_regular_file(installed / "index.html", code)) return installed.lexically_normal();
+        const auto installed = program.parent_path() / GROUND_SHARE_FROM_BIN / folder;
+        if (std::filesystem::is_regular_file(installed / file, code)) return installed.lexically_normal();
     }
-    return GROUND_WEB_DIR;
+    return source_tree;
 }
+
+// The page's files.
+std::string default_web_dir() { return installed_or("web", "index.html", GROUND_WEB_DIR); }
+// Open MCT's build, where scripts/setup puts it in the source tree.
+std::string default_openmct_dir() { return installed_or("openmct", "openmct.js", GROUND_OPENMCT_DIR); }
 
 bool wants_help(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -113,6 +127,8 @@ int listen(Streams& streams, int argc, char** argv) {
         "http", po::value<std::string>(), "serve the quick-look page on ADDRESS:PORT (or PORT, on 127.0.0.1; 0: any)")(
         "web-dir", po::value<std::string>()->default_value(default_web_dir()), "the page's files")(
         "chart-js", po::value<std::string>()->default_value(GROUND_CHART_JS), "Chart.js for the page's plots")(
+        "openmct-dir", po::value<std::string>()->default_value(default_openmct_dir()),
+        "Open MCT's dist folder, for the operator display at /mct/")(
         "help,h", "this text");
     if (wants_help(argc, argv)) {
         streams.out << USAGE << options;
@@ -137,6 +153,7 @@ int listen(Streams& streams, int argc, char** argv) {
     }
     listen_options.web_dir = values["web-dir"].as<std::string>();
     listen_options.chart_js = values["chart-js"].as<std::string>();
+    listen_options.openmct_dir = values["openmct-dir"].as<std::string>();
     listen_options.live_view = !listen_options.quiet && ::isatty(STDOUT_FILENO);
     // Only a listener in the terminal's foreground reads it: one started in
     // the background (a demo script's `&`) would be stopped by its first read.
@@ -170,7 +187,10 @@ int send(Streams& streams, int argc, char** argv) {
         "system", po::value<std::string>()->required(), "system name or code")(
         "command", po::value<std::vector<std::string>>()->required(), "command name or code")(
         "force", "send a code that the configuration or the command table does not know")(
-        "confirm", "send a command its table marks hazardous")("help,h", "this text");
+        "confirm", "send a command its table marks hazardous")(
+        "no-wait", "do not wait for the payload's verification of the command")(
+        "wait", po::value<double>()->default_value(DEFAULT_VERIFY_WAIT_S),
+        "seconds to wait for the command's last verification stage")("help,h", "this text");
     if (wants_help(argc, argv)) {
         streams.out << USAGE << options;
         return 0;
@@ -208,14 +228,48 @@ int send(Streams& streams, int argc, char** argv) {
         return EXIT_FAILED;
     }
     for (const std::string& warning : resolved->warnings) std::cerr << "ground: warning: " << warning << "\n";
-    if (!ground::sync_send_once(*setup, resolved->message, &error)) {
+    const std::string sent = "ground: sent " + ground::sent_text(*resolved, setup->local_address + ":" +
+                                                                   std::to_string(setup->gse_port));
+    // Waited for only where the configuration has the program report its
+    // stages; otherwise the send is all there is to tell.
+    const double wait_s = values["wait"].as<double>();
+    if (!(wait_s >= 0 && wait_s <= MAX_VERIFY_WAIT_S)) {
+        throw po::error("--wait must be from 0 to " + std::to_string(static_cast<int>(MAX_VERIFY_WAIT_S)) + " seconds");
+    }
+    if (values.count("no-wait") || !setup->command_reports) {
+        if (!ground::sync_send_once(*setup, resolved->message, &error)) {
+            std::cerr << "ground: " << error << "\n";
+            return EXIT_FAILED;
+        }
+        streams.out << sent << std::endl;
+        return 0;
+    }
+    ground::CommandWait wait(resolved->message[0], resolved->message[1]);
+    ground::AfterSend then;
+    then.limit = std::chrono::milliseconds(static_cast<int64_t>(wait_s * 1000));
+    then.sent = [&] { streams.out << sent << std::endl; };
+    then.datagram = [&](const std::vector<uint8_t>& datagram) {
+        telemetry::Verify verify;
+        std::string line;
+        if (datagram.size() < DownlinkBufferElement::HEADER_SIZE ||
+            datagram[5] != static_cast<uint8_t>(REPORT_TYPE::VERIFY) ||
+            !telemetry::parse_verify({datagram.begin() + DownlinkBufferElement::HEADER_SIZE, datagram.end()},
+                                     verify) ||
+            !wait.take(verify, line)) {
+            return false;
+        }
+        streams.out << "ground: " << line << std::endl;
+        return wait.finished();
+    };
+    if (!ground::sync_send_once(*setup, resolved->message, &error, &then)) {
         std::cerr << "ground: " << error << "\n";
         return EXIT_FAILED;
     }
-    streams.out << "ground: sent " << ground::sent_text(*resolved, setup->local_address + ":" +
-                                                        std::to_string(setup->gse_port))
-                << std::endl;
-    return 0;
+    if (!wait.finished()) {
+        std::cerr << "ground: no verification of the command completed within " << wait_s << " s\n";
+        return EXIT_FAILED;
+    }
+    return wait.completed() ? 0 : EXIT_FAILED;
 }
 
 std::optional<double> time_option(const po::variables_map& values, const char* name) {
@@ -230,7 +284,8 @@ std::optional<double> time_option(const po::variables_map& values, const char* n
 int query(Streams& streams, int argc, char** argv) {
     po::options_description options("query options");
     options.add_options()("archive", po::value<std::string>()->required(), "the SQLite archive")(
-        "csv", po::value<std::string>(), "print this table as CSV: frames, housekeeping, packets, parameters, alarms")(
+        "csv", po::value<std::string>(),
+        "print this table as CSV: frames, housekeeping, packets, parameters, alarms, status, events, commands")(
         "wide", "with --csv parameters: one row per time, one column per parameter")(
         "system", po::value<std::string>(), "only this system")("type", po::value<std::string>(),
                                                                 "only this type (pc, ql, hk, tpx, pow, rtd, intro)")(
@@ -276,6 +331,47 @@ int query(Streams& streams, int argc, char** argv) {
     } else {
         streams.out << ground::render_query_summary(path, *summary) << std::flush;
     }
+    return 0;
+}
+
+int replay(Streams& streams, int argc, char** argv) {
+    po::options_description options("replay options");
+    options.add_options()("source", po::value<std::string>()->required(), "a --out directory or an archive")(
+        "to", po::value<std::string>()->required(), "ADDRESS:PORT to send the datagrams to")(
+        "speed", po::value<double>()->default_value(1.0), "how much faster than recorded (0: as fast as it can)")(
+        "from", po::value<std::string>(), "from this time on (seconds since 1970, or UTC YYYY-MM-DDTHH:MM:SS)")(
+        "until", po::value<std::string>(), "before this time")(
+        "run", po::value<int64_t>(), "the archive's run to replay (default: its last)")("help,h", "this text");
+    if (wants_help(argc, argv)) {
+        streams.out << USAGE << options;
+        return 0;
+    }
+    po::positional_options_description positional;
+    positional.add("source", 1);
+    const po::variables_map values = parse(options, &positional, argc, argv);
+    ground::ReplayOptions replay_options;
+    replay_options.source = values["source"].as<std::string>();
+    const std::string to = values["to"].as<std::string>();
+    const auto colon = to.rfind(':');
+    if (colon == std::string::npos || !ground::parse_http_address(to, replay_options.address, replay_options.port) ||
+        replay_options.port == 0) {
+        throw po::error("--to takes ADDRESS:PORT, an IPv4 address and a port");
+    }
+    replay_options.speed = values["speed"].as<double>();
+    if (!(replay_options.speed >= 0)) throw po::error("--speed takes 0 or more");
+    replay_options.from = time_option(values, "from");
+    replay_options.until = time_option(values, "until");
+    if (values.count("run")) replay_options.run = values["run"].as<int64_t>();
+    ground::Recording recording;
+    std::string error;
+    uint64_t sent = 0;
+    if (!ground::load_recording(replay_options, recording, &error) ||
+        !ground::replay(replay_options, recording, &sent, &error)) {
+        std::cerr << "ground: " << error << "\n";
+        return EXIT_FAILED;
+    }
+    streams.out << "ground: replayed " << sent << " datagrams of " << recording.datagrams.size() << " to " << to
+                << std::endl;
     return 0;
 }
 
@@ -331,6 +427,7 @@ int main(int argc, char** argv) {
         if (mode == "send") return send(streams, argc - 1, argv + 1);
         if (mode == "query") return query(streams, argc - 1, argv + 1);
         if (mode == "export") return export_definitions(streams, argc - 1, argv + 1);
+        if (mode == "replay") return replay(streams, argc - 1, argv + 1);
         std::cerr << USAGE;
         return EXIT_USAGE;
     } catch (const po::error& problem) {

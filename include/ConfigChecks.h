@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "LineInterface.h"
 #include "Systems.h"
 #include "Timing.h"
 
@@ -38,5 +39,14 @@ std::vector<std::string> configuration_problems(const std::vector<System>& syste
 // system with code 0x05, the code that ends a downlink batch, never has a
 // packet sent to the ground.
 std::vector<std::string> configuration_warnings(const std::vector<System>& systems);
+
+// Everything that keeps a loaded configuration from running, one line
+// each, in this order: the loader's and the command tables' faults,
+// program_problems (the program's own settings, such as "log_files", read
+// by main), configuration_problems, and last the faults only the schema
+// finds: a schema fault of an entry and key that an earlier line already
+// names is left out, so that no fault is told twice.
+std::vector<std::string> configuration_refusals(const LineInterface& line,
+                                                const std::vector<std::string>& program_problems);
 
 }  // namespace assembly

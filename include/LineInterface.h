@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Commanding.h"
+#include "ConfigSchema.h"
+#include "PayloadTelemetry.h"
 #include "Systems.h"
 #include "Timing.h"
 
@@ -34,6 +36,8 @@ public:
     std::string local_address;
     // The formatter entry's optional "realtime" object; off without it.
     RealtimeSettings realtime;
+    // The formatter entry's optional "telemetry" object; all off without it.
+    TelemetrySettings telemetry;
     // The entry named "formatter" as read (null when absent): the home of
     // the program's own optional settings, such as "log_files".
     nlohmann::json program_entry;
@@ -44,6 +48,10 @@ public:
     // go to warnings.
     std::vector<std::string> problems;
     std::vector<std::string> warnings;
+    // Where the document breaks config/config.schema.json. Kept apart from
+    // problems, so that a fault the lines above already name is not named
+    // twice (assembly::configuration_refusals merges them).
+    std::vector<config_schema::Fault> schema_faults;
 
     // Parses the command line and answers --help and --version by ending the
     // process with status 0. A rejected command line ends it with a message

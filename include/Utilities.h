@@ -18,6 +18,7 @@ namespace utilities {
 
 inline const std::string DEBUG_COLOUR = "\x1b[1;34m";
 inline const std::string ERROR_COLOUR = "\x1b[1;31m";
+inline const std::string WARNING_COLOUR = "\x1b[1;33m";
 inline const std::string RESET_COLOUR = "\x1b[0m";
 
 // Low 8*n bits of value, most significant byte first.
@@ -48,8 +49,13 @@ void debug_print(std::string text);
 // set up, also one error record in the main log (without the final "\n").
 void error_print(std::string text);
 
+// Bold yellow to standard output, always; no newline added. For what is
+// doubtful but not a fault (a configuration value only reported).
+void warning_print(std::string text);
+
 // Colour sequences on the console; main turns them off when standard
-// output is not a terminal, so files and pipes get plain text.
+// output is not a terminal or NO_COLOR is set, so files, pipes and the
+// journal get plain text (Console.h).
 extern bool console_colour;
 
 // "auto_" and the UTC time as %F_%T.
@@ -83,6 +89,12 @@ bool setup_logs_nowtime(std::string prefix, const LogCaps& caps = LogCaps{});
 inline constexpr std::chrono::seconds LOG_FLUSH_INTERVAL{1};
 // Has the writer hand every record logged so far to the files.
 void flush_logs();
+
+// Prints each change of a log's state since the last call (records being
+// lost, written again) as one console line, and writes it to the other
+// log (and, once written again, to its own). Only at the start of a line:
+// the console prints call it themselves; main calls it before "exiting".
+void report_log_notices();
 
 extern std::shared_ptr<spdlog::logger> logger;
 extern std::shared_ptr<spdlog::logger> prelogger;

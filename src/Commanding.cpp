@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/fmt/bin_to_hex.h>
 
 #include "InputFiles.h"
 #include "RmapReply.h"
@@ -307,6 +308,23 @@ void CommandDeck::add_entry(const System& system, const std::string& where, cons
         }
         if (command.read && command.spw_reply_length == 0) {
             warnings.push_back(where + ": a read that asks for no reply bytes");
+        }
+    }
+    // The board and the Timepix line carry no command code: the device
+    // knows a command by its bytes alone, so two commands with one packet
+    // would get each other's replies.
+    const auto packet_of = [](const Command& c) {
+        return c.type == COMMAND_TYPE_OPTIONS::UART ? c.uart_instruction : c.eth_packet;
+    };
+    if (command.type == COMMAND_TYPE_OPTIONS::ETHERNET || command.type == COMMAND_TYPE_OPTIONS::UART) {
+        for (const auto& [other_hex, other] : commands[system.hex]) {
+            if (other_hex != hex && packet_of(other) == packet_of(command)) {
+                problems.push_back(where + ": command code " + fmt::format("0x{:02X}", hex) + " (" + in_quotes(name) +
+                                   ") has the packet " + fmt::format("{:spn}", spdlog::to_hex(packet_of(command))) +
+                                   " of command " + fmt::format("0x{:02X}", other_hex) + " (" +
+                                   in_quotes(other.name) + "); the device could not tell them apart");
+                return;
+            }
         }
     }
     // The first entry with a code stays; a second one would be shadowed

@@ -2,6 +2,8 @@
 #include "ConfigChecks.h"
 
 #include <algorithm>
+#include <cctype>
+#include <set>
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -22,6 +24,50 @@ const System* find_system(const std::vector<System>& systems, const std::string&
     const auto found =
         std::find_if(systems.begin(), systems.end(), [&](const System& system) { return system.name == name; });
     return found == systems.end() ? nullptr : &*found;
+}
+
+// The keys a refusal line names: the dotted path after "system NAME: "
+// (or at the start of a line of the program's own entry) and every quoted
+// word.
+std::set<std::string> keys_named(const std::string& rest) {
+    std::set<std::string> keys;
+    const std::size_t start = rest.empty() || rest[0] != '"' ? 0 : 1;
+    std::size_t end = start;
+    while (end < rest.size() &&
+           (std::isalnum(static_cast<unsigned char>(rest[end])) || rest[end] == '_' || rest[end] == '.')) {
+        ++end;
+    }
+    keys.insert(rest.substr(start, end - start));
+    for (std::size_t open = rest.find('"'); open != std::string::npos;) {
+        const std::size_t close = rest.find('"', open + 1);
+        if (close == std::string::npos) break;
+        keys.insert(rest.substr(open + 1, close - open - 1));
+        open = rest.find('"', close + 1);
+    }
+    return keys;
+}
+
+// Whether one of lines names the key of fault already: the same path, or
+// one that ends it (a ring buffer's path is named without its interface).
+bool already_named(const std::vector<std::string>& lines, const config_schema::Fault& fault) {
+    const std::string prefix = "system " + fault.entry + ": ";
+    for (const std::string& line : lines) {
+        std::string rest;
+        if (line.rfind(prefix, 0) == 0) {
+            rest = line.substr(prefix.size());
+        } else if (fault.entry == "formatter" && line.rfind("\"log_files\"", 0) == 0) {
+            rest = line;
+        } else {
+            continue;
+        }
+        for (const std::string& key : keys_named(rest)) {
+            if (key.empty()) continue;
+            const bool ends = fault.key.size() > key.size() &&
+                              fault.key.compare(fault.key.size() - key.size() - 1, std::string::npos, "." + key) == 0;
+            if (fault.key == key || ends) return true;
+        }
+    }
+    return false;
 }
 
 bool is_ipv4(const std::string& text) {
@@ -90,6 +136,46 @@ std::vector<std::string> configuration_problems(const std::vector<System>& syste
             }
         }
     }
+    // The ring-buffer systems and the buffers the cycle reads from each:
+    // without them the system's slice would read nothing and say nothing.
+    const std::pair<std::string, std::vector<RING_BUFFER_TYPE_OPTIONS>> READ_RINGS[] = {
+        {"cdte1", {RING_BUFFER_TYPE_OPTIONS::PC}},
+        {"cdte2", {RING_BUFFER_TYPE_OPTIONS::PC}},
+        {"cdte3", {RING_BUFFER_TYPE_OPTIONS::PC}},
+        {"cdte4", {RING_BUFFER_TYPE_OPTIONS::PC}},
+        {"cmos1", {RING_BUFFER_TYPE_OPTIONS::PC, RING_BUFFER_TYPE_OPTIONS::QL}},
+        {"cmos2", {RING_BUFFER_TYPE_OPTIONS::PC, RING_BUFFER_TYPE_OPTIONS::QL}},
+    };
+    for (const auto& [name, rings] : READ_RINGS) {
+        const System* system = find_system(systems, name);
+        if (system == nullptr) continue;
+        if (system->spacewire == nullptr) {
+            problems.push_back("system " + name + ": spacewire_interface is needed: its ring buffers are read over it");
+        }
+        for (const RING_BUFFER_TYPE_OPTIONS type : rings) {
+            if (system->ring_params.count(type) == 0) {
+                problems.push_back("system " + name + ": ring_buffer_interface has no \"" +
+                                   RING_BUFFER_TYPE_OPTIONS_NAMES.at(type) + "\" buffer; the cycle reads it");
+            }
+        }
+    }
+    for (const System& system : systems) {
+        // A block is read with the Ethernet length and stepped with the
+        // SpaceWire one: they must be the same.
+        if (system.type == COMMAND_TYPE_OPTIONS::SPW && system.spacewire != nullptr && system.ethernet != nullptr &&
+            system.spacewire->max_payload_bytes != system.ethernet->max_payload_bytes) {
+            problems.push_back("system " + system.name + ": spacewire_interface.max_payload_bytes " +
+                               std::to_string(system.spacewire->max_payload_bytes) +
+                               " differs from ethernet_interface.max_payload_bytes " +
+                               std::to_string(system.ethernet->max_payload_bytes) + "; a block has one length");
+        }
+    }
+    if (const System* gse = find_system(systems, "gse"); gse != nullptr && gse->ethernet != nullptr &&
+                                                         gse->ethernet->max_payload_bytes <= DownlinkBufferElement::HEADER_SIZE) {
+        problems.push_back("system gse: ethernet_interface.max_payload_bytes " +
+                           std::to_string(gse->ethernet->max_payload_bytes) + " leaves no room for data after the " +
+                           std::to_string(DownlinkBufferElement::HEADER_SIZE) + "-byte downlink header");
+    }
     for (const System& system : systems) {
         for (const auto& [type, ring] : system.ring_params) {
             const std::string where = "system " + system.name + ": ring_buffer_interface." +
@@ -142,6 +228,22 @@ std::vector<std::string> configuration_warnings(const std::vector<System>& syste
         }
     }
     return warnings;
+}
+
+std::vector<std::string> configuration_refusals(const LineInterface& line,
+                                                const std::vector<std::string>& program_problems) {
+    std::vector<std::string> lines = line.problems;
+    lines.insert(lines.end(), program_problems.begin(), program_problems.end());
+    for (auto& problem : configuration_problems(line.systems, line.system_timing, line.local_address)) {
+        lines.push_back(std::move(problem));
+    }
+    const std::size_t before_schema = lines.size();
+    for (const auto& fault : line.schema_faults) {
+        if (!already_named({lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before_schema)}, fault)) {
+            lines.push_back(fault.text);
+        }
+    }
+    return lines;
 }
 
 }  // namespace assembly

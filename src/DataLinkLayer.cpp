@@ -5,6 +5,7 @@
 #include <cctype>
 #include <iostream>
 
+#include "Console.h"
 #include "Utilities.h"
 
 DataLinkLayer::DataLinkLayer(uint32_t mean_speed_bps, uint32_t max_payload_bytes, uint32_t frame_size_bytes,
@@ -200,17 +201,22 @@ void utilities::spw_print(std::vector<uint8_t> bytes, SpaceWire* link) {
         return;
     }
     static const char DIGITS[] = "0123456789abcdef";
+    // The groups' colours only where they can be seen: a file, a pipe or
+    // the journal gets the digits alone.
+    const bool colour = console_colour;
     std::string text;
     std::size_t index = 0;
     for (const ByteGroup& group : groups) {
         for (std::size_t k = 0; k < group.width; ++k, ++index) {
-            text += colour_sequence(group.colour);
+            if (colour) text += colour_sequence(group.colour);
             text.push_back(DIGITS[bytes[index] >> 4]);
             text.push_back(DIGITS[bytes[index] & 0x0F]);
-            text += RESET_COLOUR;
+            if (colour) text += RESET_COLOUR;
         }
         text.push_back(' ');
     }
-    text += RESET_COLOUR + "\n";
+    if (colour) text += RESET_COLOUR;
+    text += "\n";
+    const console::Priority priority(console::debug_priority());
     std::cout << text;
 }

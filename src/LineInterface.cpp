@@ -272,6 +272,7 @@ void LineInterface::load_configuration_text(const std::string& text) {
         throw UnusableConfiguration("the top level must be an array or an object of system objects, not " +
                                     std::string(document.type_name()));
     }
+    schema_faults = config_schema::faults(document);
     verbose_print("finding systems...");
     // Object members come in ascending key order, array elements in order.
     for (const json& entry : document) {
@@ -305,6 +306,9 @@ void LineInterface::add_system(const json& entry) {
     }
     if (name == "formatter") {
         program_entry = entry;
+        std::vector<std::string> faults;
+        telemetry = telemetry_settings_from(entry, faults);
+        for (const std::string& fault : faults) refuse(system, fault);
     }
     verbose_print("adding new System:");
     verbose_print("\tname:    " + name);
@@ -454,7 +458,8 @@ void LineInterface::add_spacewire_interface(System& system, const json& entry) {
                            input_files::excerpt(*value);
         }
     }
-    const uint32_t max_payload = reader.count("max_payload_bytes", 0, CommandDeck::MAX_REPLY_BYTES);
+    // The block stride of a ring readout: 0 would read block 0 again and again.
+    const uint32_t max_payload = reader.count("max_payload_bytes", 1, CommandDeck::MAX_REPLY_BYTES);
     uint32_t mean_speed = 0, header = 0, footer = 0;
     if (spacewire_type) {
         mean_speed = reader.count("mean_speed_bps", 0, ANY_U32);
@@ -500,33 +505,46 @@ void LineInterface::add_uart_interface(System& system, const json& entry) {
 }
 
 void LineInterface::add_timing(const System& system, const json& entry) {
-    static const char* const KEYS[] = {"total_allocation",       "command",         "request",
-                                       "reply",                  "idle",            "receive_timeout_millis",
-                                       "retry_max_count",        "intercommand_spacing_millis"};
-    const json* timing = present(entry, "timing") ? &entry.at("timing") : nullptr;
-    bool complete = timing != nullptr && timing->is_object();
-    // A value no unsigned 32-bit millisecond count can hold (negative, or
-    // 2^32 and more) cannot be converted safely: it is as good as missing.
-    const auto usable = [&](const char* key) {
-        if (!timing->contains(key) || !timing->at(key).is_number()) return false;
-        const double value = timing->at(key).get<double>();
-        return value >= 0.0 && value < 4294967296.0;
-    };
-    for (const char* key : KEYS) {
-        complete = complete && usable(key);
-    }
-    if (!complete) {
+    if (!present(entry, "timing")) {
         std::cout << "\tno timing info provided for commanded system " << system.name << "\n";
         return;
     }
-    const auto milliseconds = [&](const char* key) { return timing->at(key).get<double>(); };
+    const json& timing = entry.at("timing");
+    if (!timing.is_object()) {
+        refuse(system, "timing must be an object, not " + input_files::excerpt(timing));
+        return;
+    }
+    // A timing object is all or nothing: a value of the wrong kind or sign
+    // is refused, never replaced by the defaults.
+    ObjectReader reader(timing, "timing");
+    const auto milliseconds = [&](const char* key) {
+        const json* value = reader.value(key);
+        if (value == nullptr) return 0.0;
+        // The slices and limits are unsigned 32-bit millisecond counts.
+        if (!value->is_number() || !(value->get<double>() >= 0.0 && value->get<double>() < 4294967296.0)) {
+            reader.fault = "timing." + std::string(key) + " must be a number of milliseconds from 0 to 2^32-1, not " +
+                           input_files::excerpt(*value);
+            return 0.0;
+        }
+        return value->get<double>();
+    };
+    const double total = milliseconds("total_allocation");
+    const double command = milliseconds("command");
+    const double request = milliseconds("request");
+    const double reply = milliseconds("reply");
+    const double idle = milliseconds("idle");
+    const double timeout = milliseconds("receive_timeout_millis");
+    const uint32_t retries = reader.count("retry_max_count", 0, ANY_U32);
+    const double spacing = milliseconds("intercommand_spacing_millis");
+    if (!reader.fault.empty()) {
+        refuse(system, reader.fault);
+        return;
+    }
     Timing record;
-    record.add_times_seconds(milliseconds("total_allocation") / 1000.0, milliseconds("command") / 1000.0,
-                             milliseconds("request") / 1000.0, milliseconds("reply") / 1000.0,
-                             milliseconds("idle") / 1000.0);
-    record.timeout = static_cast<uint32_t>(milliseconds("receive_timeout_millis"));
-    record.retry_max_count = timing->at("retry_max_count").get<uint32_t>();
-    record.intercommand_space = static_cast<uint32_t>(milliseconds("intercommand_spacing_millis"));
+    record.add_times_seconds(total / 1000.0, command / 1000.0, request / 1000.0, reply / 1000.0, idle / 1000.0);
+    record.timeout = static_cast<uint32_t>(timeout);
+    record.retry_max_count = retries;
+    record.intercommand_space = static_cast<uint32_t>(spacing);
     system_timing.emplace(system, record);
 }
 

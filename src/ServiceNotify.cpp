@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -99,6 +100,23 @@ bool send(const std::string& message) {
     }
     state.failing = !ok;
     return ok;
+}
+
+std::string startup_message(const std::string& system, std::size_t step, std::size_t steps,
+                            std::chrono::milliseconds wait) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(wait).count());
+    std::string message = "STATUS=start-up: " + system + " " + std::to_string(step) + " of " +
+                          std::to_string(steps) + ", waiting " + seconds + " s";
+    if (wait > EXTEND_FOR_WAITS_OVER) {
+        const auto extension = std::chrono::duration_cast<std::chrono::microseconds>(wait + EXTEND_MARGIN);
+        message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(extension.count());
+    }
+    return message;
+}
+
+void startup_step(const std::string& system, std::size_t step, std::size_t steps, std::chrono::milliseconds wait) {
+    send(startup_message(system, step, steps, wait));
 }
 
 void ready() { send("READY=1\nSTATUS=cycle 0"); }

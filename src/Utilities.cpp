@@ -1,6 +1,8 @@
 // Byte and hexadecimal conversions, the CRC tables, the console prints and the run's two log files.
 #include "Utilities.h"
 
+#include "Console.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +13,8 @@
 #include <spdlog/async.h>
 #include <spdlog/fmt/bin_to_hex.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+
+#include "LogSink.h"
 
 // ---------------------------------------------------------------- shared vocabulary
 
@@ -246,6 +249,7 @@ std::string bytes_to_string(std::vector<uint8_t> bytes) {
 }
 
 void hex_print(const std::vector<uint8_t>& bytes) {
+    const console::Priority priority(console::debug_priority());
     // Leave the stream as we found it, so later decimal output stays decimal.
     const std::ios_base::fmtflags flags = std::cout.flags();
     const char fill = std::cout.fill();
@@ -262,28 +266,47 @@ void hex_print(const std::vector<uint8_t>& bytes) {
 
 bool console_colour = true;
 
+namespace {
+
+// Whether the console is at the start of a line, as far as our own prints
+// know: a log's notice is printed only there, never inside a line.
+bool at_line_start = true;
+
+void print_coloured(const std::string& colour, const std::string& text) {
+    if (console_colour) {
+        std::cout << colour << text << RESET_COLOUR;
+    } else {
+        std::cout << text;
+    }
+    if (!text.empty()) at_line_start = text.back() == '\n';
+}
+
+}  // namespace
+
 void debug_print(std::string text) {
+    report_log_notices();
     if (DEBUG) {
-        if (console_colour) {
-            std::cout << DEBUG_COLOUR << text << RESET_COLOUR;
-        } else {
-            std::cout << text;
-        }
+        const console::Priority priority(console::debug_priority());
+        print_coloured(DEBUG_COLOUR, text);
     }
 }
 
 void error_print(std::string text) {
-    if (console_colour) {
-        std::cout << ERROR_COLOUR << text << RESET_COLOUR;
-    } else {
-        std::cout << text;
-    }
+    report_log_notices();
+    const console::Priority priority(console::PRIORITY::ERROR);
+    print_coloured(ERROR_COLOUR, text);
     // Every reported fault also goes to the main log with its time stamp;
     // the record gets its own line end, so the message's own is dropped.
     if (!text.empty() && text.back() == '\n') {
         text.pop_back();
     }
     error_log(text);
+}
+
+void warning_print(std::string text) {
+    report_log_notices();
+    const console::Priority priority(console::PRIORITY::WARNING);
+    print_coloured(WARNING_COLOUR, text);
 }
 
 // ---------------------------------------------------------------- log files
@@ -343,9 +366,16 @@ public:
 };
 
 std::shared_ptr<spdlog::logger> make_log(const std::string& name, const LogCaps& caps) {
-    // The rotating sink counts rotated files besides the one it writes.
-    auto log = spdlog::create_async<spdlog::sinks::rotating_file_sink_mt>(name, name + ".log", caps.max_bytes_per_file,
-                                                                         caps.files_per_log - 1);
+    // The rotating file counts rotated files besides the one it writes.
+    auto file = std::make_shared<GuardedFileSink>(name, name + ".log", caps.max_bytes_per_file, caps.files_per_log - 1);
+    file->open_now();
+    auto log = std::make_shared<spdlog::async_logger>(name, file, spdlog::thread_pool(),
+                                                      spdlog::async_overflow_policy::block);
+    // The library would print its own text on standard error, in the
+    // middle of a console line; a fault of the logger is a notice instead.
+    log->set_error_handler([name](const std::string& message) {
+        add_log_notice({name, "log " + name + ".log: " + message, false});
+    });
     // The library's default layout (time stamp, logger name, level, text),
     // with the text written by RecordText.
     auto layout = std::make_unique<spdlog::pattern_formatter>();
@@ -355,7 +385,8 @@ std::shared_ptr<spdlog::logger> make_log(const std::string& name, const LogCaps&
     // A fault is on disk at once; everything else waits for the periodic
     // flush, so the readout path never pays a write per block.
     log->flush_on(spdlog::level::err);
-    return spdlog::get(name);
+    spdlog::register_logger(log);
+    return log;
 }
 
 }  // namespace
@@ -401,6 +432,23 @@ bool setup_logs_nowtime(std::string prefix, const LogCaps& caps) {
 void flush_logs() {
     if (logger) logger->flush();
     if (prelogger) prelogger->flush();
+}
+
+void report_log_notices() {
+    if (!at_line_start) return;
+    for (const LogNotice& notice : take_log_notices()) {
+        {
+            const console::Priority priority(console::PRIORITY::ERROR);
+            print_coloured(ERROR_COLOUR, notice.text + "\n");
+        }
+        // The other log keeps the record of the loss; the log that is
+        // written again records its own gap as well.
+        const bool main_log = logger && notice.log_name == logger->name();
+        const auto& other = main_log ? prelogger : logger;
+        if (other) other->log(spdlog::level::err, spdlog::string_view_t(notice.text));
+        const auto& own = main_log ? logger : prelogger;
+        if (notice.written_again && own) own->log(spdlog::level::err, spdlog::string_view_t(notice.text));
+    }
 }
 
 namespace {

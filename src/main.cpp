@@ -21,6 +21,7 @@
 #include "Circle.h"
 #include "ConfigChecks.h"
 #include "Commanding.h"
+#include "Console.h"
 #include "LineInterface.h"
 #include "Parameters.h"
 #include "ServiceNotify.h"
@@ -146,6 +147,20 @@ std::shared_ptr<UplinkBufferMap> make_uplink_buffer(CommandDeck& deck) {
     return uplink_buffer;
 }
 
+// text with each run of blanks and line ends made one space, trimmed.
+std::string one_line(const std::string& text) {
+    std::string line;
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n') {
+            line += c;
+        } else if (!line.empty() && line.back() != ' ') {
+            line += ' ';
+        }
+    }
+    if (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
 // Builds the program and runs the cycle until an exception ends it (it
 // propagates) or a signal stops it (its number is returned).
 int run_payload(LineInterface& cmd_line, boost::asio::io_context& transport_context,
@@ -198,12 +213,25 @@ int run_payload(LineInterface& cmd_line, boost::asio::io_context& transport_cont
 
     // Flushed: whoever watches the output learns that the cycle is about to start.
     std::cout << "setup done\n" << std::flush;
+    // From here the debug print is the cycle's per-slice detail.
+    console::cycle_started();
     service_notify::ready();
     transport_context.poll();
     loop_context.run();
+    if (stop_signal != 0) {
+        std::cout << "stopped by signal " << stop_signal << "\n";
+        utilities::info_log("stopped by signal " + std::to_string(stop_signal));
+    }
     // What the links went through during the run, and what each system's
     // exchanges lost or refused.
-    std::cout << transport->links_to_string();
+    const std::string links = transport->links_to_string();
+    std::cout << links;
+    // One record per link, its fields on one line.
+    for (auto at = links.find("LinkState::"); at != std::string::npos;) {
+        const auto next = links.find("LinkState::", at + 1);
+        utilities::info_log(one_line(links.substr(at, next == std::string::npos ? next : next - at)));
+        at = next;
+    }
     for (const auto& manager : readout.managers) {
         const std::string text = manager->system.name + " " + manager->counters.to_string();
         std::cout << text;
@@ -228,7 +256,7 @@ void survive_hangups(boost::asio::signal_set& hangups) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    utilities::console_colour = ::isatty(STDOUT_FILENO) == 1;
+    console::setup_standard_streams();
     boost::asio::io_context transport_context;
     boost::asio::io_context loop_context;
     // From the very start: a hang-up during start-up waits for the cycle.
@@ -239,12 +267,9 @@ int main(int argc, char** argv) {
     // nothing but their answer and leave no log files behind; a
     // configuration that cannot run is refused before anything starts.
     LineInterface cmd_line(argc, argv, transport_context);
-    auto problems = cmd_line.problems;
-    for (auto& problem :
-         assembly::configuration_problems(cmd_line.systems, cmd_line.system_timing, cmd_line.local_address)) {
-        problems.push_back(std::move(problem));
-    }
-    const utilities::LogCaps log_caps = utilities::log_caps_from(cmd_line.program_entry, problems);
+    std::vector<std::string> log_problems;
+    const utilities::LogCaps log_caps = utilities::log_caps_from(cmd_line.program_entry, log_problems);
+    const auto problems = assembly::configuration_refusals(cmd_line, log_problems);
     if (!problems.empty()) {
         for (const auto& problem : problems) {
             utilities::error_print("configuration refused: " + problem + "\n");
@@ -256,7 +281,7 @@ int main(int argc, char** argv) {
         warnings.push_back(std::move(warning));
     }
     for (const auto& warning : warnings) {
-        utilities::error_print("configuration warning: " + warning + "\n");
+        utilities::warning_print("configuration warning: " + warning + "\n");
     }
 
     if (!utilities::setup_logs_nowtime("log/", log_caps)) {
@@ -267,18 +292,17 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        const int stop_signal = run_payload(cmd_line, transport_context, loop_context);
-        if (stop_signal != 0) {
-            std::cout << "stopped by signal " << stop_signal << "\n";
-            utilities::info_log("stopped by signal " + std::to_string(stop_signal));
-        }
+        (void)run_payload(cmd_line, transport_context, loop_context);
     } catch (const std::exception& error) {
+        const console::Priority fault(console::PRIORITY::ERROR);
         std::cout << error.what() << "\n";
         utilities::error_log(std::string("run ended by: ") + error.what());
         status = EXIT_RUN_ENDED;
     }
     service_notify::stopping();
+    utilities::report_log_notices();
     std::cout << "exiting\n" << std::flush;
+    utilities::info_log("exiting");
     // Writes out and closes both logs, whatever ended the run.
     spdlog::shutdown();
     return status;

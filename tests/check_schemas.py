@@ -61,6 +61,9 @@ SPOILT = [
     ("no table", lambda c: system(c, "cmos1").pop("commands")),
     ("mistyped key", lambda c: system(c, "cmos1").update(comands="x")),
     ("bad realtime priority", lambda c: system(c, "formatter").update(realtime={"sched_fifo_priority": 0})),
+    ("telemetry flag not boolean", lambda c: system(c, "formatter").update(telemetry={"status": 1})),
+    ("telemetry key mistyped", lambda c: system(c, "formatter").update(telemetry={"event": True})),
+    ("no events per cycle", lambda c: system(c, "formatter").update(telemetry={"events_per_cycle": 0})),
 ]
 SPOILT_TABLE = [
     ("address not hex", lambda t: t[0].update(address="0x0000G100")),
@@ -83,9 +86,11 @@ def spoilt_copies_are_refused(config, commands):
     # The optional keys of the program's own entry are allowed.
     example = json.loads(json.dumps(example))
     system(example, "formatter").update(log_files={"max_bytes_per_file": 1048576, "files_per_log": 3},
-                                        realtime={"sched_fifo_priority": 10, "lock_memory": True})
+                                        realtime={"sched_fifo_priority": 10, "lock_memory": True},
+                                        telemetry={"status": True, "command_reports": True, "events": True,
+                                                   "events_per_cycle": 8})
     if not config.is_valid(example):
-        failures.append("the example with log_files and realtime is refused")
+        failures.append("the example with log_files, realtime and telemetry is refused")
     return failures
 
 

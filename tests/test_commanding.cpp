@@ -147,7 +147,7 @@ TEST(CommandTables, UartEntriesAndDuplicateMessage) {
     EXPECT_EQ(commands.at(0x10).name, "read");
     EXPECT_EQ(commands.at(0x10).uart_instruction, (Bytes{0x41, 0x42}));
     EXPECT_EQ(commands.at(0x10).uart_reply_length, 4u);
-    EXPECT_EQ(commands.at(0x11).uart_instruction, (Bytes{0x41, 0x42}));
+    EXPECT_EQ(commands.at(0x11).uart_instruction, (Bytes{0x41, 0x43}));
     EXPECT_EQ(commands.at(0x11).uart_reply_length, 0u);  // a write reads nothing back
 }
 
@@ -157,7 +157,7 @@ TEST(CommandTables, EthernetPacketForms) {
     const std::pair<uint8_t, Bytes> cases[] = {
         {0x01, {0x03, 0x10, 0x55}}, {0x02, {0x07, 0xE0, 0x00, 0x00}}, {0x03, {0x07, 0xF0, 0x01}},
         {0x04, {0x07, 0x30}},       {0x11, {0x03, 0x10}},             {0x12, {0x07, 0xE0}},
-        {0x13, {0x07, 0xF0}},       {0x14, {0x07, 0x30}},
+        {0x13, {0x07, 0xF0}},       {0x14, {0x07, 0x31}},
     };
     for (const auto& [code, packet] : cases) {
         EXPECT_EQ(commands.at(code).eth_packet, packet) << int{code};

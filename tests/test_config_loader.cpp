@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -314,23 +315,41 @@ TEST(ConfigLoader, CompleteTiming) {
     EXPECT_EQ(timing.intercommand_space, 5u);
 }
 
-TEST(ConfigLoader, IncompleteTimingRecordsNothing) {
-    const char* const cases[] = {
-        R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50,
+TEST(ConfigLoader, TimingIsWholeOrRefused) {
+    const struct {
+        const char* timing;
+        const char* problem;  // empty: no timing, and the message
+    } cases[] = {
+        {R"("timing": null)", ""},
+        {R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50,
             "receive_timeout_millis": 100, "retry_max_count": 3, "intercommand_spacing_millis": 5})",
-        R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50, "idle": "30",
+         "system cdte2: timing: key \"idle\" is missing"},
+        {R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50, "idle": "30",
             "receive_timeout_millis": 100, "retry_max_count": 3, "intercommand_spacing_millis": 5})",
-        R"("timing": null)",
+         "system cdte2: timing.idle must be a number of milliseconds from 0 to 2^32-1, not \"30\""},
         // Values that no millisecond count can hold are refused, not wrapped.
-        R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50, "idle": 30,
-            "receive_timeout_millis": -100, "retry_max_count": 3, "intercommand_spacing_millis": 5})",
-        R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50, "idle": 30,
+        {R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50, "idle": 30,
+            "receive_timeout_millis": -5, "retry_max_count": 3, "intercommand_spacing_millis": 5})",
+         "system cdte2: timing.receive_timeout_millis must be a number of milliseconds from 0 to 2^32-1, not -5"},
+        {R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50, "idle": 30,
             "receive_timeout_millis": 100, "retry_max_count": 3, "intercommand_spacing_millis": 1e12})",
+         "system cdte2: timing.intercommand_spacing_millis must be a number of milliseconds from 0 to 2^32-1"},
+        {R"("timing": {"total_allocation": 200, "command": 100, "request": 20, "reply": 50, "idle": 30,
+            "receive_timeout_millis": 100, "retry_max_count": 1e12, "intercommand_spacing_millis": 5})",
+         "system cdte2: timing.retry_max_count must be a whole number from 0 to 4294967295, not 1000000000000.0"},
+        {R"("timing": [200])", "system cdte2: timing must be an object, not [200]"},
     };
-    for (const char* timing : cases) {
-        const Loaded loaded = load(std::string(R"([{"name": "cdte2", "hex": "9", )") + timing + "}]");
-        EXPECT_TRUE(loaded.line.system_timing.empty()) << timing;
-        EXPECT_TRUE(contains(loaded.out, "\tno timing info provided for commanded system cdte2\n")) << timing;
+    for (const auto& c : cases) {
+        const Loaded loaded = load(std::string(R"([{"name": "cdte2", "hex": "9", )") + c.timing + "}]");
+        EXPECT_TRUE(loaded.line.system_timing.empty()) << c.timing;
+        const bool absent = std::string(c.problem).empty();
+        EXPECT_EQ(contains(loaded.out, "\tno timing info provided for commanded system cdte2\n"), absent) << c.timing;
+        if (absent) {
+            EXPECT_TRUE(loaded.line.problems.empty()) << c.timing;
+        } else {
+            ASSERT_EQ(loaded.line.problems.size(), 1u) << c.timing;
+            EXPECT_EQ(loaded.line.problems[0].rfind(c.problem, 0), 0u) << loaded.line.problems[0];
+        }
     }
 }
 
@@ -401,4 +420,51 @@ TEST(ConfigLoader, ValuesThatAreOnlyReportedBecomeWarnings) {
                   "system spi: spi_interface is not implemented"}));
     ASSERT_NE(loaded.line.systems[0].ethernet, nullptr);
     EXPECT_EQ(loaded.line.systems[0].ethernet->protocol, TransportLayerProtocol::NONE);
+}
+
+// The schema's faults name the entry (by "name", else by position or
+// member name) and the key below it, one line each.
+TEST(ConfigLoader, SchemaFaultsNameEntryAndKey) {
+    const std::string long_text(5000, '0');
+    const struct {
+        std::string document;
+        std::vector<std::string> faults;
+    } cases[] = {
+        {R"([{"name": "s", "hex": "1", "realtime": {"priority": 1}}])",
+         {"system s: realtime.priority is no key here (mistyped?)"}},
+        {R"({"b": {"hex": "1", "log_files": {"files": 1}}})",
+         {"system b: log_files.files is no key here (mistyped?)", "system b: name is missing"}},
+        {R"([{"name": "s", "hex": "1"}, {"name": 7, "hex": "2"}])",
+         {"system item 1: name breaks the schema: Value type not permitted by 'type' constraint. (the value is 7)"}},
+        // Too long for the schema's patterns to be run on at all.
+        {R"([{"name": "s", "hex": ")" + long_text + R"("}])",
+         {"system s: hex holds a text longer than 4096 characters"}},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json document = nlohmann::json::parse(c.document);
+        std::vector<std::string> texts;
+        for (const auto& fault : config_schema::faults(document)) texts.push_back(fault.text);
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(texts, c.faults) << c.document;
+    }
+}
+
+TEST(ConfigLoader, TelemetryIsTheProgramsOwnAndOffWithoutIt) {
+    const Loaded none = load(R"([{"name": "formatter", "hex": "1"}])");
+    EXPECT_FALSE(none.line.telemetry.any());
+
+    const Loaded on = load(R"([{"name": "formatter", "hex": "1",
+        "telemetry": {"status": true, "command_reports": true, "events": true, "events_per_cycle": 5}}])");
+    EXPECT_TRUE(on.line.problems.empty());
+    EXPECT_TRUE(on.line.telemetry.status && on.line.telemetry.command_reports && on.line.telemetry.events);
+    EXPECT_EQ(on.line.telemetry.events_per_cycle, 5u);
+
+    // Only the program's own entry carries it.
+    const Loaded elsewhere = load(R"([{"name": "cdte1", "hex": "8", "telemetry": {"status": true}}])");
+    EXPECT_FALSE(elsewhere.line.telemetry.any());
+
+    const Loaded bad = load(R"([{"name": "formatter", "hex": "1", "telemetry": {"status": "yes"}}])");
+    ASSERT_EQ(bad.line.problems.size(), 1u);
+    EXPECT_TRUE(contains(bad.line.problems[0], "system formatter: \"telemetry\": \"status\" must be true or false"))
+        << bad.line.problems[0];
 }

@@ -191,6 +191,47 @@ TEST(StartupRefusals, ValuesThatWereOnceAcceptedSilently) {
          "entry 0: \"R=1/W=0\" must be \"1\" or \"0\", not \"yes\""},
         {"table duplicate code", table_of("cmos1", [](json& t) { t[1]["hex"] = t[0]["hex"]; }),
          "entry 1: command code 0x"},
+        {"board commands with one packet", table_of("housekeeping", [](json& t) { t[1]["address"] = t[0]["address"]; }),
+         "housekeeping-table.json\": entry 1: command code 0x85 (\"read RTD bank 2\") has the packet 0110 of command "
+         "0x84 (\"read RTD bank 1\"); the device could not tell them apart"},
+        {"block stride 0", in("cdte2", [](json& s) { s["spacewire_interface"]["max_payload_bytes"] = 0; }),
+         "system cdte2: spacewire_interface.max_payload_bytes must be a whole number from 1 to 65536, not 0"},
+        {"block lengths that differ", in("cdte3", [](json& s) { s["spacewire_interface"]["max_payload_bytes"] = 512; }),
+         "system cdte3: spacewire_interface.max_payload_bytes 512 differs from ethernet_interface.max_payload_bytes 1024"},
+        {"camera without SpaceWire", in("cmos1", [](json& s) { s.erase("spacewire_interface"); }),
+         "system cmos1: spacewire_interface is needed: its ring buffers are read over it"},
+        {"canister without rings", in("cdte4", [](json& s) { s["spacewire_interface"].erase("ring_buffer_interface"); }),
+         "system cdte4: ring_buffer_interface has no \"pc\" buffer; the cycle reads it"},
+        {"downlink packet of a header", in("gse", [](json& s) { s["ethernet_interface"]["max_payload_bytes"] = 0; }),
+         "system gse: ethernet_interface.max_payload_bytes 0 leaves no room for data after the 8-byte downlink header"},
+        {"time-out negative", in("cdte1", [](json& s) { s["timing"]["receive_timeout_millis"] = -5; }),
+         "system cdte1: timing.receive_timeout_millis must be a number of milliseconds from 0 to 2^32-1, not -5"},
+        {"time-out as text", in("cmos2", [](json& s) { s["timing"]["receive_timeout_millis"] = "100"; }),
+         "system cmos2: timing.receive_timeout_millis must be a number of milliseconds from 0 to 2^32-1, not \"100\""},
+        {"retry count of 10^12", in("cdte1", [](json& s) { s["timing"]["retry_max_count"] = 1e12; }),
+         "system cdte1: timing.retry_max_count must be a whole number from 0 to 4294967295, not 1000000000000.0"},
+        // What only the schema sees: keys the program does not know.
+        {"mistyped timing key", in("cdte2", [](json& s) {
+             s["timing"]["total_alocation"] = s["timing"]["total_allocation"];
+         }),
+         "system cdte2: timing.total_alocation is no key here (mistyped?)"},
+        {"mistyped retry key", in("cdte3", [](json& s) {
+             s["timing"]["retry_max_cuont"] = s["timing"]["retry_max_count"];
+             s["timing"].erase("retry_max_count");
+         }),
+         "system cdte3: timing.retry_max_cuont is no key here (mistyped?)"},
+        {"mistyped key of the entry", in("cmos2", [](json& s) { s["comands"] = "x"; }),
+         "system cmos2: comands is no key here (mistyped?)"},
+        {"unknown key in log_files", in("formatter", [](json& s) { s["log_files"] = {{"files_per_lgo", 3}}; }),
+         "system formatter: log_files.files_per_lgo is no key here (mistyped?)"},
+        {"ring buffer of no type", in("cdte1", [](json& s) {
+             s["ethernet_interface"]["ring_buffer_interface"] = {{"pcx", json::object()}};
+         }),
+         "system cdte1: ring_buffer_interface.pcx is no buffer type"},
+        {"unknown key in a ring buffer", in("cmos1", [](json& s) {
+             s["spacewire_interface"]["ring_buffer_interface"]["pc"]["frames"] = "0x10";
+         }),
+         "system cmos1: spacewire_interface.ring_buffer_interface.pc.frames is no key here (mistyped?)"},
     };
     for (const auto& c : cases) {
         const fs::path dir = test_support::make_temp_dir("refusal");

@@ -2,6 +2,7 @@
 // byte records as hex text.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "LogSink.h"
 #include "Utilities.h"
 #include "support/TestSupport.h"
 
@@ -246,4 +248,149 @@ TEST(ProgramLogs, UnwritableLogDirectoryStopsWithMessageAndStatus) {
     const auto result = run_in(dir);
     EXPECT_NE(result.status, 0);
     EXPECT_NE(result.err.find("cannot create the log files"), std::string::npos) << result.err;
+}
+
+namespace {
+
+// A log on a guarded file, written synchronously, with a short retry
+// interval so that a test waits milliseconds, not seconds.
+struct GuardedLog {
+    static constexpr std::chrono::milliseconds RETRY{50};
+    std::shared_ptr<utilities::GuardedFileSink> sink;
+    std::shared_ptr<spdlog::logger> log;
+
+    explicit GuardedLog(const fs::path& path)
+        : sink(std::make_shared<utilities::GuardedFileSink>("guarded", path.string(), 1 << 20, 2, RETRY)) {
+        sink->open_now();
+        log = std::make_shared<spdlog::logger>("guarded", sink);
+        log->set_pattern("%v");
+        (void)utilities::take_log_notices();
+    }
+    void write(const std::string& text) {
+        log->info(text);
+        log->flush();
+    }
+    static void wait_retry() { std::this_thread::sleep_for(RETRY * 3); }
+};
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> notice_texts() {
+    std::vector<std::string> texts;
+    for (const auto& notice : utilities::take_log_notices()) texts.push_back(notice.text);
+    return texts;
+}
+
+}  // namespace
+
+TEST(LogFaults, RemovedDirectoryIsRecreatedWithOneNoticeEachWay) {
+    const fs::path dir = test_support::make_temp_dir("logremoved");
+    const fs::path path = dir / "log" / "run.log";
+    GuardedLog log(path);
+    log.write("before");
+    fs::remove_all(dir / "log");
+    GuardedLog::wait_retry();
+    log.write("after");
+    log.write("later");
+    EXPECT_EQ(read_all(path), "after\nlater\n");
+    const auto notices = notice_texts();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_NE(notices[0].find("log " + path.string() + ": records are being lost: the file is gone"),
+              std::string::npos)
+        << notices[0];
+    EXPECT_EQ(notices[1], "log " + path.string() + ": written again; 0 records lost");
+
+    // A quiet log: the periodic flush alone notices and recreates it.
+    fs::remove_all(dir / "log");
+    log.log->flush();
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(notice_texts().size(), 2u);
+}
+
+// /dev/full takes the file's opening and fails every write with ENOSPC:
+// the log of a full filesystem. Once the path leads to a real file again,
+// the next attempt writes, and the records lost meanwhile are counted.
+TEST(LogFaults, FullFilesystemLosesCountedRecordsAndIsRetriedPaced) {
+    const fs::path dir = test_support::make_temp_dir("logfull");
+    const fs::path path = dir / "run.log";
+    fs::create_symlink("/dev/full", path);
+    GuardedLog log(path);
+    log.write("first");
+    for (int i = 0; i < 100; ++i) log.write("lost " + std::to_string(i));
+    auto notices = notice_texts();
+    ASSERT_EQ(notices.size(), 1u) << "one notice however many records are lost";
+    EXPECT_NE(notices[0].find("records are being lost"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find("No space left on device"), std::string::npos) << notices[0];
+
+    fs::remove(path);
+    GuardedLog::wait_retry();
+    log.write("back");
+    EXPECT_EQ(read_all(path), "back\n");
+    notices = notice_texts();
+    ASSERT_EQ(notices.size(), 1u);
+    // Every record after the failing flush was lost (the first went with it).
+    EXPECT_EQ(notices[0], "log " + path.string() + ": written again; 100 records lost");
+}
+
+// The logging worker never prints: its notices wait for the next console
+// print that starts a line, so none splices into a line.
+TEST(LogFaults, NoticesReachTheConsoleOnlyAtTheStartOfALine) {
+    utilities::add_log_notice({"elsewhere", "log x.log: records are being lost: test", false});
+    test_support::CaptureStdout out;
+    const bool colour = utilities::console_colour;
+    utilities::console_colour = false;
+    utilities::error_print("half a line, ");
+    utilities::add_log_notice({"elsewhere", "log y.log: written again; 3 records lost", true});
+    utilities::error_print("the rest\n");
+    utilities::error_print("next\n");
+    EXPECT_EQ(out.text(),
+              "log x.log: records are being lost: test\nhalf a line, the rest\n"
+              "log y.log: written again; 3 records lost\nnext\n");
+    utilities::console_colour = colour;
+}
+
+// The log directory removed while the program runs (no device answers; the
+// cycle runs regardless): each log's loss and its end are one line each on
+// the console, the directory and both files come back, and the run goes on.
+TEST(ProgramLogs, RemovedLogDirectoryIsToldOnceEachWayAndRecreated) {
+    const fs::path dir = test_support::make_temp_dir("runlogremoved");
+    // The example's command tables are found through a link, as from the
+    // repository root.
+    fs::create_directory_symlink(fs::path(FORMATTER_SOURCE_DIR) / "config", dir / "config");
+    test_support::ChildOptions options;
+    options.output = test_support::ChildOutput::one_pipe;
+    options.cwd = dir.string();
+    test_support::Child program(test_support::built_program("formatter"),
+                                {"-c", std::string(FORMATTER_SOURCE_DIR) + "/config/payload.json"}, options);
+    ASSERT_TRUE(program.wait_for_output("setup done\n", std::chrono::seconds(120))) << program.text();
+    fs::remove_all(dir / "log");
+    std::string out;
+    const auto count_of = [&](const std::string& part) {
+        std::size_t count = 0;
+        for (auto at = out.find(part); at != std::string::npos; at = out.find(part, at + 1)) ++count;
+        return count;
+    };
+    // Both logs lived there; each is noticed within a second or so.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        out = program.text();
+    } while (count_of(": written again; ") < 2 && std::chrono::steady_clock::now() < deadline);
+    // A little longer: a second notice of either would show now.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    out = program.text();
+    EXPECT_EQ(count_of(": records are being lost: the file is gone"), 2u) << out;
+    EXPECT_EQ(count_of(": written again; "), 2u) << out;
+    std::size_t files = 0;
+    if (fs::exists(dir / "log")) {
+        for (const auto& entry : fs::directory_iterator(dir / "log")) files += entry.path().extension() == ".log";
+    }
+    EXPECT_EQ(files, 2u);
+    EXPECT_TRUE(program.running()) << "a log fault does not end the run";
+    EXPECT_EQ(program.stop(SIGTERM, std::chrono::seconds(30)), 0);
 }

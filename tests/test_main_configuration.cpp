@@ -16,6 +16,7 @@ struct Configuration {
     // Descriptors outlive the systems that point at them, as in the loader.
     std::vector<Ethernet> endpoints;
     std::vector<UART> lines;
+    std::vector<SpaceWire> links;
     std::vector<System> systems;
     std::unordered_map<System, Timing> timing;
     std::string local_address = "127.0.0.1";
@@ -23,6 +24,7 @@ struct Configuration {
     Configuration() {
         endpoints.reserve(8);
         lines.reserve(4);
+        links.reserve(8);
         const std::vector<std::string> names = {"housekeeping", "cdtede", "cdte1",   "cdte2",  "cdte3", "cdte4",
                                                 "cmos1",        "cmos2",  "timepix", "uplink", "gse"};
         uint8_t code = 0x10;
@@ -36,12 +38,26 @@ struct Configuration {
                 lines.emplace_back("/dev/null", 9600, 0, 1, 8, 0, 32, 0, 0, 0);
                 system.uart = &lines.back();
             }
+            // The ring-buffer systems: read over SpaceWire, PC always, QL for the cameras.
+            if (name.rfind("cdte", 0) == 0 && name != "cdtede") {
+                add_rings(system, {RING_BUFFER_TYPE_OPTIONS::PC});
+            } else if (name.rfind("cmos", 0) == 0) {
+                add_rings(system, {RING_BUFFER_TYPE_OPTIONS::PC, RING_BUFFER_TYPE_OPTIONS::QL});
+            }
             systems.push_back(system);
             if (name != "gse") {
                 Timing slice;
                 slice.period = 100;
                 timing[system] = slice;
             }
+        }
+    }
+
+    void add_rings(System& system, std::initializer_list<RING_BUFFER_TYPE_OPTIONS> types) {
+        links.emplace_back(std::vector<uint8_t>{1}, std::vector<uint8_t>{}, 0x40, 0xFE, 0x00, 'f', 0, 1000, 0, 24, 1);
+        system.spacewire = &links.back();
+        for (const auto type : types) {
+            system.ring_params.emplace(type, RingBufferParameters(4096, 0x100000, 16, 0x1000, 4, type));
         }
     }
 
@@ -127,6 +143,27 @@ TEST(ConfigurationCheck, EachFaultIsNamed) {
                  RingBufferParameters(4194305, 0, 16, 0x1000, 4, RING_BUFFER_TYPE_OPTIONS::PC);
          },
          {"system cdte1: ring_buffer_interface.pc.ring_frame_size_bytes is 4194305; a frame holds 1 to 4194304 bytes"}},
+        {"camera without SpaceWire or its quick-look ring",
+         [](Configuration& c) {
+             c.named("cmos2").spacewire = nullptr;
+             c.named("cmos2").ring_params.erase(RING_BUFFER_TYPE_OPTIONS::QL);
+         },
+         {"system cmos2: spacewire_interface is needed: its ring buffers are read over it",
+          "system cmos2: ring_buffer_interface has no \"ql\" buffer; the cycle reads it"}},
+        {"canister without rings", [](Configuration& c) { c.named("cdte3").ring_params.clear(); },
+         {"system cdte3: ring_buffer_interface has no \"pc\" buffer; the cycle reads it"}},
+        {"block lengths that differ",
+         [](Configuration& c) {
+             c.named("cdte1").type = COMMAND_TYPE_OPTIONS::SPW;
+             c.links[0].max_payload_bytes = 1024;
+         },
+         {"system cdte1: spacewire_interface.max_payload_bytes 1024 differs from ethernet_interface.max_payload_bytes "
+          "1000; a block has one length"}},
+        // The downlink header is 8 bytes: 9 leaves one byte of data.
+        {"downlink packet of a header only", [](Configuration& c) { c.named("gse").ethernet->max_payload_bytes = 8; },
+         {"system gse: ethernet_interface.max_payload_bytes 8 leaves no room for data after the 8-byte downlink header"}},
+        {"downlink packet of one data byte", [](Configuration& c) { c.named("gse").ethernet->max_payload_bytes = 9; },
+         {}},
         {"no read attempt", [](Configuration& c) { c.timing[c.named("timepix")].retry_max_count = 0; },
          {"system timepix: timing.retry_max_count is 0; every read needs an attempt"}},
         // Ten equal weights: 200 ms each.

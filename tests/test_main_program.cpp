@@ -4,9 +4,19 @@
 // it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -169,4 +179,81 @@ TEST(StartupRecord, UartSwitchReportsBothSerialLines) {
     EXPECT_NE(timepix, std::string::npos) << between;
     EXPECT_NE(uplink, std::string::npos) << between;
     EXPECT_LT(timepix, uplink);
+}
+
+namespace {
+
+// Runs the program with its standard output on a file that JOURNAL_STREAM
+// names as the journal would (or names something else, when told), and
+// stops it once the output holds stop_when. The output as written.
+std::string run_into_journal(const std::string& dir, const std::string& config, bool stream_is_stdout,
+                             const std::string& stop_when) {
+    const std::string out_path = dir + "/journal.out";
+    // Not a word of an earlier run may be taken for this one's.
+    std::filesystem::remove(out_path);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(out_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        struct stat status {};
+        if (fd < 0 || ::fstat(fd, &status) != 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
+        const std::string names = std::to_string(status.st_dev) + ":" +
+                                  std::to_string(stream_is_stdout ? status.st_ino : status.st_ino + 1);
+        ::setenv("JOURNAL_STREAM", names.c_str(), 1);
+        ::unsetenv("NO_COLOR");
+        auto words = test_support::program_argv(test_support::built_program("formatter"), {"-c", config});
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // The limit only catches a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (test_support::read_file(out_path).find(stop_when) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return test_support::read_file(out_path);
+}
+
+}  // namespace
+
+TEST(Journal, EveryLineCarriesItsPriorityWhenStandardOutputIsTheJournal) {
+    const std::string dir = test_support::make_temp_dir("journal");
+    json config = derived_example(dir);
+    // One value that is only reported, for a warning line.
+    system_named(config, "gse")["spi_interface"] = json::object();
+    const std::string path = write_config(dir, config);
+
+    // Stopped at the cycle's first per-slice line.
+    const std::string out = run_into_journal(dir, path, true, "<7>");
+    std::istringstream lines(out);
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_TRUE(std::regex_search(line, std::regex("^<[3467]>"))) << "line " << count << ": " << line;
+    }
+    EXPECT_GT(count, 20u) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "colour in the journal";
+    // Faults at 3, warnings at 4, progress at 6, the cycle's detail at 7.
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n<3>[^\n]*Connection refused; link down"))) << out;
+    EXPECT_NE(out.find("\n<4>configuration warning: system gse: spi_interface is not implemented\n"),
+              std::string::npos)
+        << out;
+    const auto setup = out.find("\n<6>setup done\n");
+    ASSERT_NE(setup, std::string::npos) << out;
+    EXPECT_NE(out.find("\n<7>", setup), std::string::npos);
+    EXPECT_EQ(out.find("\n<7>"), out.find("\n<7>", setup)) << "per-slice priority before the cycle";
+    EXPECT_NE(out.find("\n<6>exiting\n", setup), std::string::npos) << out.substr(setup);
+
+    // Another stream named: plain lines, no priorities.
+    const std::string plain = run_into_journal(dir, path, false, "setup done\n");
+    EXPECT_NE(plain.find("\nsetup done\n"), std::string::npos) << plain;
+    EXPECT_FALSE(std::regex_search(plain, std::regex("(^|\n)<[0-7]>"))) << plain;
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
 }

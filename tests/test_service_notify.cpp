@@ -45,6 +45,26 @@ TEST(ServiceNotify, ReadyThenWatchdogPerSliceAndStatusPerCycle) {
     }
 }
 
+TEST(ServiceNotify, StartUpStepsAndTheTimeOutExtendedBeforeALongWait) {
+    const std::string dir = test_support::make_temp_dir("notify-startup");
+    const std::string path = dir + "/notify.sock";
+    test_support::FakeManager manager(path);
+    ASSERT_TRUE(manager.bound) << std::strerror(errno);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    service_notify::startup_step("cdte1", 1, 12, std::chrono::milliseconds(250));
+    service_notify::startup_step("cdte1", 2, 12, std::chrono::milliseconds(5000));
+    service_notify::startup_step("cmos2", 3, 4, std::chrono::milliseconds(5001));
+    service_notify::startup_step("cdte3", 12, 12, std::chrono::seconds(40));
+    const std::vector<std::string> expected = {
+        "STATUS=start-up: cdte1 1 of 12, waiting 0.2 s",
+        "STATUS=start-up: cdte1 2 of 12, waiting 5.0 s",
+        "STATUS=start-up: cmos2 3 of 4, waiting 5.0 s\nEXTEND_TIMEOUT_USEC=35001000",
+        "STATUS=start-up: cdte3 12 of 12, waiting 40.0 s\nEXTEND_TIMEOUT_USEC=70000000",
+    };
+    EXPECT_EQ(manager.received(), expected);
+    ::unsetenv("NOTIFY_SOCKET");
+}
+
 TEST(ServiceNotify, WithoutTheVariableNothingIsSentAndNothingFails) {
     ::unsetenv("NOTIFY_SOCKET");
     test_support::CaptureStdout out;

@@ -3,7 +3,11 @@
 // recorded, what was lost, and the station's CPU time per packet.
 //
 //   ground-replay --config CONFIG --ground PATH [--from datagrams.bin] [--rates 10000,50000,...]
-//                 [--seconds S] [--out DIR]
+//                 [--seconds S] [--out DIR] [--archive] [--telemetry FILE] [--http] [--expect-sim-content]
+//
+// --archive, --telemetry, --http and --expect-sim-content switch on the
+// listener's archive (a fresh file per rate), dictionary with its alarms,
+// quick-look page (served, not polled) and content check.
 //
 // The downlink is either a recording (`datagrams.bin` of an earlier
 // `ground listen`: 4-byte big-endian length, then the datagram) or, without
@@ -26,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -253,6 +258,10 @@ int main(int argc, char** argv) {
         "rates", po::value<std::string>()->default_value("10000,50000,100000,200000"), "packets per second")(
         "seconds", po::value<double>()->default_value(5), "seconds of sending per rate")(
         "out", po::value<std::string>()->default_value("ground-replay"), "directory for the listeners' records")(
+        "archive", "the listener also writes an SQLite archive")(
+        "telemetry", po::value<std::string>(), "the listener decodes with this dictionary and checks its limits")(
+        "http", "the listener also serves its quick-look page")(
+        "expect-sim-content", "the listener also checks frames against the simulator's content")(
         "help,h", "this text");
     po::variables_map values;
     try {
@@ -289,6 +298,14 @@ int main(int argc, char** argv) {
     table << "downlink: " << datagrams.size() << " datagrams, mean " << bytes / datagrams.size() << " bytes ("
           << (values.count("from") ? values["from"].as<std::string>() : "built from the configuration") << ")\n";
     table << "machine: " << std::thread::hardware_concurrency() << " cores\n";
+    std::vector<std::string> switched;
+    if (values.count("archive")) switched.push_back("--archive");
+    if (values.count("telemetry")) switched.insert(switched.end(), {"--telemetry", values["telemetry"].as<std::string>()});
+    if (values.count("http")) switched.insert(switched.end(), {"--http", "127.0.0.1:0"});
+    if (values.count("expect-sim-content")) switched.push_back("--expect-sim-content");
+    std::string listed;
+    for (const std::string& option : switched) listed += " " + option;
+    table << "listener: ground listen" << (listed.empty() ? " (records only)" : listed) << "\n";
 
     // From the program's own address, on a port of the kernel's choosing.
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -311,8 +328,13 @@ int main(int argc, char** argv) {
         const std::string out = values["out"].as<std::string>() + "/rate-" + rate_text;
         std::filesystem::remove_all(out);
         Listener listener;
-        if (!listener.start(values["ground"].as<std::string>(),
-                            {"listen", "-c", config_path, "--out", out, "--quiet", "--json"}) ||
+        std::vector<std::string> args = {"listen", "-c", config_path, "--out", out, "--quiet", "--json"};
+        for (const std::string& option : switched) args.push_back(option);
+        if (values.count("archive")) {
+            std::filesystem::create_directories(out);
+            args[std::find(args.begin(), args.end(), "--archive") - args.begin()] = "--archive=" + out + "/archive.sqlite";
+        }
+        if (!listener.start(values["ground"].as<std::string>(), args) ||
             !listener.wait_for("ground: listening on")) {
             std::cerr << "ground-replay: the listener did not start: " << listener.text << "\n";
             return 1;

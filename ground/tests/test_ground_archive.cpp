@@ -211,7 +211,7 @@ TEST_F(GroundArchive, RefusesWhatIsNoArchive) {
     EXPECT_NE(ground::render_query_summary(archive_path, *odd).find("1e+300"), std::string::npos);
     std::ostringstream out;
     EXPECT_FALSE(ground::export_csv(archive_path, "runs; DROP TABLE frames", {}, out, &error));
-    EXPECT_NE(error.find("frames, housekeeping, packets, parameters or alarms"), std::string::npos) << error;
+    EXPECT_NE(error.find("frames, housekeeping, packets, parameters, alarms, status, events or"), std::string::npos) << error;
     EXPECT_EQ(count_rows(archive_path, "frames"), 0);
 
     ground::Archive unwritable(dir + "/no/such/dir/pass.sqlite");
@@ -277,4 +277,49 @@ TEST_F(GroundArchive, ListenWritesItAndQueryReadsIt) {
     };
     for (const auto& args : refused) EXPECT_NE(test_support::run_program(ground, args).status, 0) << args.back();
     EXPECT_FALSE(std::filesystem::exists(dir + "/none.sqlite"));
+}
+
+TEST_F(GroundArchive, HoldsThePayloadsReportsInTheirOwnTables) {
+    constexpr uint8_t FORMATTER = 0x01;
+    telemetry::Status status;
+    status.cycles = 12;
+    status.links = {{0, false, 30, 1, 0, 0, 0}, {1, true, 40, 0, 0, 0, 0}, {4, false, 2, 1, 0, 3, 5}};
+    telemetry::Verify accepted;
+    accepted.stage = VERIFY_STAGE::ACCEPTED;
+    accepted.system_code = BOARD;
+    accepted.command_code = 0x84;
+    accepted.command_number = 9;
+    accepted.detail = BOARD;
+    telemetry::Verify completed = accepted;
+    completed.sequence = 1;
+    completed.stage = VERIFY_STAGE::COMPLETED;
+    completed.detail = 0;
+    completed.reply_length = 2;
+    completed.reply_excerpt = {0x0A, 0x1B};
+    const telemetry::Event event{5, 0, 3, CDTE1, "bridge 127.0.0.1:1: Connection refused; link down"};
+    record({packet(FORMATTER, 1, 1, 0x20, telemetry::status_payload(status)),   // 100
+            packet(FORMATTER, 1, 1, 0x21, telemetry::verify_payload(accepted)),  // 101
+            packet(FORMATTER, 1, 1, 0x21, telemetry::verify_payload(completed)), // 102
+            packet(FORMATTER, 1, 1, 0x22, telemetry::event_payload(event)),      // 103
+            packet(FORMATTER, 1, 1, 0x22, {0x00})},                              // 104: does not parse
+           dir + "/out");
+
+    const auto statuses = lines_of(csv(archive_path, "status"));
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], "run,t,system,type,sequence,timestamp,uptime_s,cycles,links_down,report");
+    // The report's JSON is one quoted field, its quotes doubled.
+    EXPECT_EQ(statuses[1].rfind("1,100.000000,formatter,status,0,0,0,12,bridge downlink,\"{", 0), 0u) << statuses[1];
+    EXPECT_NE(statuses[1].find("\"\"link\"\":\"\"downlink\"\""), std::string::npos) << statuses[1];
+    const auto commands = lines_of(csv(archive_path, "commands", {"housekeeping", "verify", {}, {}}));
+    EXPECT_EQ(commands, (std::vector<std::string>{
+                            "run,t,system,type,sequence,command_code,command_number,stage,result,reply_length,reply",
+                            "1,101.000000,housekeeping,verify,0,132,9,accepted,accepted,,",
+                            "1,102.000000,housekeeping,verify,1,132,9,completed,completed: reply 2 bytes 0a 1b,2,0a1b",
+                        }));
+    EXPECT_EQ(lines_of(csv(archive_path, "events")),
+              (std::vector<std::string>{"run,t,system,type,sequence,timestamp,severity,text",
+                                        "1,103.000000,cdte1,event,0,5,3,bridge 127.0.0.1:1: Connection refused; link down"}));
+    // The packets table has all five; the one that did not parse is in no report table.
+    EXPECT_EQ(count_rows(archive_path, "packets"), 5);
+    EXPECT_EQ(count_rows(archive_path, "events"), 1);
 }

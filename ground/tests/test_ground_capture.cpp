@@ -9,6 +9,9 @@
 #include "PcapWriter.h"
 #include "support/Ground.h"
 
+using ground_test::built_ground;
+using ground_test::last_json_line;
+
 namespace fs = std::filesystem;
 using ground_test::frame_packets;
 using ground_test::packet;
@@ -18,8 +21,6 @@ namespace {
 constexpr uint8_t CDTE1 = 0x04;
 constexpr uint8_t PC = 0;
 constexpr std::size_t CHUNK = 992;
-
-std::string built_ground() { return std::string(FORMATTER_BIN_DIR) + "/ground/ground"; }
 
 uint32_t le32(const std::vector<uint8_t>& bytes, std::size_t at) {
     return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |

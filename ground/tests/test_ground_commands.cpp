@@ -1,9 +1,17 @@
 // Ground commands: names and codes resolved through the command tables, and
-// `ground send` delivering the two-byte uplink message from the gse endpoint.
+// `ground send` delivering the two-byte uplink message from the gse endpoint
+// and, where the payload reports them, following its verification stages.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "Command.h"
+#include "PayloadTelemetry.h"
 #include "support/Ground.h"
+
+using ground_test::built_ground;
+using ground_test::last_json_line;
 
 namespace {
 
@@ -15,10 +23,6 @@ ground::Setup command_setup() {
     setup.deck.commands[0x08] = {{0x0A, gain}};
     setup.deck.commands[0x0A] = {{0x01, shutter}};
     return setup;
-}
-
-std::string built_ground() {
-    return std::string(FORMATTER_BIN_DIR) + "/ground/ground";
 }
 
 }  // namespace
@@ -102,6 +106,23 @@ TEST_F(GroundSend, DeliversTheTwoByteMessageFromTheGseEndpoint) {
     EXPECT_EQ(from.port(), gse.second);
 }
 
+TEST_F(GroundSend, AHazardousCommandGoesOutOnlyConfirmed) {
+    ASSERT_FALSE(config.empty());
+    ground_test::UdpPeer program(local_address, gse.second);
+    // The fixture's board table marks "reset watchdog" (0x04) hazardous.
+    const auto refused = test_support::run_program(built_ground(), {"send", "-c", config, "housekeeping", "0x04"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("command \"reset watchdog\" (0x04) is hazardous: give --confirm"), std::string::npos)
+        << refused.err;
+    const auto confirmed =
+        test_support::run_program(built_ground(), {"send", "-c", config, "--confirm", "housekeeping", "reset", "watchdog"});
+    ASSERT_EQ(confirmed.status, 0) << confirmed.err;
+    boost::asio::ip::udp::endpoint from;
+    const auto message = program.receive(from);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, (std::vector<uint8_t>{0x02, 0x04})) << "only the confirmed one went out";
+}
+
 TEST_F(GroundSend, FailsClearlyWhenTheGseEndpointIsTaken) {
     ASSERT_FALSE(config.empty());
     ground_test::UdpPeer holder(gse.first, gse.second);
@@ -130,4 +151,103 @@ TEST_F(GroundSend, RefusesBadArguments) {
         EXPECT_NE(result.status, 0) << c.message;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }
+}
+
+namespace {
+
+// A VERIFY packet of the program (system 0x01) about command 08 0a, or
+// another command's bytes.
+std::vector<uint8_t> verify_packet(VERIFY_STAGE stage, uint16_t number, uint8_t detail = 0,
+                                   std::vector<uint8_t> reply = {}, uint8_t command = 0x0A) {
+    telemetry::Verify verify;
+    verify.stage = stage;
+    verify.system_code = 0x08;
+    verify.command_code = command;
+    verify.command_number = number;
+    verify.detail = detail;
+    verify.reply_length = static_cast<uint32_t>(reply.size());
+    verify.reply_excerpt = reply;
+    return telemetry::report_packet(0x01, REPORT_TYPE::VERIFY, telemetry::verify_payload(verify));
+}
+
+}  // namespace
+
+// The program's side of a command's verification: whatever it answers, in
+// order, to the sender of the command it receives.
+class GroundSendVerified : public GroundSend {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(config.empty());
+        for (auto& system : document) {
+            if (system["name"] == "formatter") system["telemetry"] = {{"command_reports", true}};
+        }
+        std::ofstream(config) << document.dump(2);
+    }
+
+    test_support::ProgramResult send_answered(const std::vector<std::vector<uint8_t>>& answers,
+                                              const std::vector<std::string>& options = {}) {
+        ground_test::UdpPeer program(local_address, gse.second);
+        std::thread answering([&] {
+            boost::asio::ip::udp::endpoint from;
+            if (!program.receive(from)) return;
+            for (const auto& answer : answers) program.send_to(answer, from.address().to_string(), from.port());
+        });
+        std::vector<std::string> args = {"send", "-c", config};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"cmos1", "set gain"});
+        const auto result = test_support::run_program(built_ground(), args);
+        answering.join();
+        return result;
+    }
+
+    std::string sent_line() const {
+        return "ground: sent cmos1 (0x08) command \"set gain\" (0x0a): bytes 08 0a to " + local_address + ":" +
+               std::to_string(gse.second) + "\n";
+    }
+};
+
+TEST_F(GroundSendVerified, PrintsEachStageOfItsOwnCommandAndSucceedsOnlyWhenCompleted) {
+    const std::vector<uint8_t> data_packet = {0x04, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0xAA};
+    const auto result = send_answered({
+        data_packet,
+        verify_packet(VERIFY_STAGE::COMPLETED, 6, 0, {0xFF}),                  // an earlier command's late stage
+        verify_packet(VERIFY_STAGE::ACCEPTED, 7, 0x08, {}, 0x0B),              // another command
+        verify_packet(VERIFY_STAGE::ACCEPTED, 7 + 1, 0x08),                    // ours: number 8
+        verify_packet(VERIFY_STAGE::FORWARDED, 8),
+        verify_packet(VERIFY_STAGE::COMPLETED, 7, 0, {0xEE}, 0x0B),            // the other one's
+        verify_packet(VERIFY_STAGE::COMPLETED, 8, 0, {0x0A, 0x1B, 0x2C}),
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, sent_line() + "ground: accepted\nground: forwarded\nground: completed: reply 3 bytes 0a 1b 2c\n");
+}
+
+TEST_F(GroundSendVerified, RefusedFailedOrUnansweredIsAFailure) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> answers;
+        std::string out;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {"refused", {verify_packet(VERIFY_STAGE::REFUSED, 3, 0x04)}, "ground: refused: unknown command\n", ""},
+        {"failed",
+         {verify_packet(VERIFY_STAGE::ACCEPTED, 3, 0x08), verify_packet(VERIFY_STAGE::FORWARDED, 3),
+          verify_packet(VERIFY_STAGE::FAILED, 3, 0x10)},
+         "ground: accepted\nground: forwarded\nground: failed: time-out\n", ""},
+        {"accepted, then nothing", {verify_packet(VERIFY_STAGE::ACCEPTED, 3, 0x08)}, "ground: accepted\n",
+         "no verification of the command completed within 1 s"},
+        {"nothing", {}, "", "no verification of the command completed within 1 s"},
+    };
+    for (const Case& c : cases) {
+        const auto result = send_answered(c.answers, {"--wait", "1"});
+        EXPECT_NE(result.status, 0) << c.what;
+        EXPECT_EQ(result.out, sent_line() + c.out) << c.what;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << c.what << ": " << result.err;
+    }
+}
+
+TEST_F(GroundSendVerified, NoWaitSendsAndEndsAtOnce) {
+    const auto result = send_answered({}, {"--no-wait"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, sent_line());
 }

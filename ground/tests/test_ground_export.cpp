@@ -5,6 +5,8 @@
 // to a name the document does not define.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -12,9 +14,10 @@
 #include "Export.h"
 #include "support/Ground.h"
 
-namespace {
+using ground_test::built_ground;
+using ground_test::last_json_line;
 
-std::string built_ground() { return std::string(FORMATTER_BIN_DIR) + "/ground/ground"; }
+namespace {
 
 // xmllint's answer to an XPath expression, or "" when it failed.
 std::string xpath(const std::string& file, const std::string& expression) {
@@ -86,7 +89,8 @@ TEST_F(GroundExport, IsWellFormedAndEveryReferenceResolves) {
     const std::set<std::string> defined(names.begin(), names.end());
     for (const auto& [element_name, attribute] : std::vector<std::pair<std::string, std::string>>{
              {"ParameterRefEntry", "parameterRef"}, {"Comparison", "parameterRef"},
-             {"Parameter", "parameterTypeRef"}, {"BaseContainer", "containerRef"}}) {
+             {"Parameter", "parameterTypeRef"}, {"BaseContainer", "containerRef"},
+             {"ContainerRefEntry", "containerRef"}, {"ParameterInstanceRef", "parameterRef"}}) {
         const auto refs = values_of(xpath(xml, element(element_name) + "/@" + attribute), attribute);
         EXPECT_FALSE(refs.empty()) << element_name;
         for (const std::string& ref : refs) EXPECT_TRUE(defined.count(ref)) << element_name << " " << ref;
@@ -127,6 +131,87 @@ TEST_F(GroundExport, CarriesTheHeaderAndTheHousekeepingLayoutsOfTheTables) {
     // Frame packets of a ring buffer carry at most the gse datagram less the header.
     EXPECT_FALSE(entries_of("cdte1_pc_frame_packet").empty());
     EXPECT_EQ(bits_of(entries_of("cdte1_pc_frame_packet")[0]), (1000 - 8) * 8);
+}
+
+TEST_F(GroundExport, WithADictionaryGivesIntegerFieldsWithUnitsCalibratorsAndAlarmRanges) {
+    // RTD bank 1's reply is 4 bytes in the fixture: one described field, then 2 spare bytes.
+    const std::string dictionary = dir + "/telemetry.json";
+    std::ofstream(dictionary) << R"({"parts": [{"system": "housekeeping", "command": "0x84", "name": "rtd1", "fields": [
+        {"name": "t0", "offset": 0, "size": 2, "signed": true, "unit": "degC",
+         "calibration": {"polynomial": [-80, 0.05]},
+         "limits": {"yellow": {"low": -30, "high": 50}, "red": {"high": 60}, "persistence": 2}}]}]})";
+    const std::string described = dir + "/described.xml";
+    const auto result = test_support::run_program(
+        built_ground(), {"export", "-c", config, "--telemetry", dictionary, "--xtce", described});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(test_support::run_program("/usr/bin/xmllint", {"--noout", described}).status, 0);
+    xml = described;
+    EXPECT_EQ(entries_of("rtd_packet_01"), (std::vector<std::string>{"housekeeping_rtd1_t0", "housekeeping_rtd1_spare_2"}));
+    EXPECT_EQ(bits_of("housekeeping_rtd1_t0") + bits_of("housekeeping_rtd1_spare_2"), 32);
+    const std::string type = element("IntegerParameterType") + "[@name='housekeeping_rtd1_t0_type']";
+    EXPECT_EQ(xpath(xml, "string(" + type + "/@signed)"), "true");
+    EXPECT_EQ(xpath(xml, "string(" + type + element("IntegerDataEncoding") + "/@encoding)"), "twosComplement");
+    EXPECT_EQ(xpath(xml, "string(" + type + element("Unit") + ")"), "degC");
+    EXPECT_EQ(xpath(xml, "string(" + type + element("PolynomialCalibrator") + element("Term") + "[@exponent='1']/@coefficient)"),
+              "0.05");
+    EXPECT_EQ(xpath(xml, "string(" + type + element("DefaultAlarm") + "/@minViolations)"), "2");
+    EXPECT_EQ(xpath(xml, "string(" + type + element("WarningRange") + "/@minInclusive)"), "-30");
+    EXPECT_EQ(xpath(xml, "string(" + type + element("CriticalRange") + "/@maxInclusive)"), "60");
+    EXPECT_EQ(xpath(xml, "string(" + type + element("CriticalRange") + "/@minInclusive)"), "");
+
+    // One that does not fit is refused, the part named, and nothing is written.
+    std::ofstream(dictionary) << R"({"parts": [{"system": "housekeeping", "command": "0x84", "name": "rtd1", "fields": [
+        {"name": "t0", "offset": 3, "size": 2}]}]})";
+    const auto refused = test_support::run_program(
+        built_ground(), {"export", "-c", config, "--telemetry", dictionary, "--xtce", dir + "/refused.xml"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("part housekeeping.rtd1: field t0: bytes 3..4 pass the reply's 4 bytes"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/refused.xml"));
+}
+
+TEST_F(GroundExport, CarriesThePayloadsReportsWithTheirBlocksAndCountedBytes) {
+    // Common to all three: from the program's own system code (0x01 in the fixture).
+    EXPECT_EQ(entries_of("report_packet"), (std::vector<std::string>{"report_time_stamp", "report_sequence"}));
+    EXPECT_EQ(xpath(xml, "string(" + element("SequenceContainer") + "[@name='report_packet']" + element("Comparison") +
+                             "[@parameterRef='system_code']/@value)"),
+              "1");
+    struct Layout {
+        const char* container;
+        const char* type;
+        long fixed_bits;  // after the common 6 bytes
+    };
+    for (const Layout& layout : {Layout{"status_packet", "32", (58 - 6) * 8}, Layout{"verify_packet", "33", (17 - 6) * 8},
+                                 Layout{"event_packet", "34", (9 - 6) * 8}}) {
+        EXPECT_EQ(xpath(xml, "string(" + element("SequenceContainer") + "[@name='" + layout.container + "']" +
+                                 element("Comparison") + "[@parameterRef='packet_type']/@value)"),
+                  layout.type)
+            << layout.container;
+        long bits = 0;
+        for (const auto& name : entries_of(layout.container)) {
+            // The counted bytes at the end have no fixed size.
+            if (name != "verify_reply" && name != "event_text") bits += bits_of(name);
+        }
+        EXPECT_EQ(bits, layout.fixed_bits) << layout.container;
+    }
+    long link_bits = 0, system_bits = 0;
+    for (const auto& name : entries_of("status_link_block")) link_bits += bits_of(name);
+    for (const auto& name : entries_of("status_system_block")) system_bits += bits_of(name);
+    EXPECT_EQ(link_bits, 22 * 8);
+    EXPECT_EQ(system_bits, 39 * 8);
+    // The blocks repeat as often as the packet's counts say.
+    EXPECT_EQ(values_of(xpath(xml, element("SequenceContainer") + "[@name='status_packet']" +
+                                       element("ContainerRefEntry") + "/@containerRef"),
+                        "containerRef"),
+              (std::vector<std::string>{"status_link_block", "status_system_block"}));
+    EXPECT_EQ(values_of(xpath(xml, element("SequenceContainer") + "[@name='status_packet']" +
+                                       element("ParameterInstanceRef") + "/@parameterRef"),
+                        "parameterRef"),
+              (std::vector<std::string>{"status_link_count", "status_system_count"}));
+    EXPECT_EQ(xpath(xml, "string(" + element("BinaryParameterType") + "[@name='event_text_type']" +
+                             element("ParameterInstanceRef") + "/@parameterRef)"),
+              "event_text_length");
+    EXPECT_EQ(xpath(xml, "string(" + element("Enumeration") + "[@value='33']/@label)"), "verify");
 }
 
 TEST_F(GroundExport, ListsEveryCommandOfEveryTableWithItsCodes) {

@@ -273,6 +273,19 @@ TEST(GroundRecorder, SavesEveryDatagramFrameAndHousekeepingRecord) {
     EXPECT_NE(row("cdte1").find("hk#2 beef"), std::string::npos) << row("cdte1");
     EXPECT_NE(row("housekeeping").find("rtd#1 55"), std::string::npos) << row("housekeeping");
     EXPECT_EQ(view.size(), ground::render_view(ground::Recorder(setup, dir), "", 0, "").size());
+    EXPECT_EQ(row("alarms:"), "alarms: none");
+    // Open alarms take the same one line: here the board's streams, silent since the start.
+    ground::Setup timed = setup;
+    timed.cycle_period_s = 2;
+    ground::Telemetry telemetry(nullptr, timed, 0);
+    telemetry.check_streams(7);
+    const auto alarmed = ground::render_view(recorder, "", 0, "", &telemetry);
+    EXPECT_EQ(alarmed.size(), view.size());
+    std::string line;
+    for (const auto& text : alarmed) {
+        if (text.rfind("alarms:", 0) == 0) line = text;
+    }
+    EXPECT_EQ(line.rfind("alarms: 4 open:  housekeeping/pow los !  housekeeping/rtd los !", 0), 0u) << line;
 }
 
 TEST(GroundRecorder, HkFramesOfManyPacketsAreFramesNotReplies) {

@@ -8,6 +8,9 @@
 
 #include "support/Ground.h"
 
+using ground_test::built_ground;
+using ground_test::last_json_line;
+
 namespace fs = std::filesystem;
 using ground_test::frame_packets;
 using ground_test::packet;
@@ -21,17 +24,6 @@ constexpr uint8_t PC = 0;
 constexpr uint8_t QL = 1;
 constexpr uint8_t HK = 16;
 constexpr std::size_t CHUNK = 992;  // the fixture's gse takes 1000-byte datagrams
-
-std::string built_ground() {
-    return std::string(FORMATTER_BIN_DIR) + "/ground/ground";
-}
-
-nlohmann::json last_json_line(const std::string& out) {
-    std::string text = out;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    const std::size_t start = text.rfind('\n');
-    return nlohmann::json::parse(start == std::string::npos ? text : text.substr(start + 1));
-}
 
 }  // namespace
 

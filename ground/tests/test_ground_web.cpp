@@ -10,6 +10,7 @@
 #include "Setup.h"
 #include "LineInterface.h"
 #include "Recorder.h"
+#include "TelemetryWeb.h"
 #include "Web.h"
 #include "WebData.h"
 #include "support/Ground.h"
@@ -48,8 +49,8 @@ Answer http_exchange(uint16_t port, const std::string& request) {
 }
 
 std::string post(const std::string& host, const std::string& body, const std::string& extra = "",
-                 const std::string& type = "application/json") {
-    return "POST /command HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + type + "\r\n" + extra +
+                 const std::string& type = "application/json", const std::string& path = "/command") {
+    return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + type + "\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -64,6 +65,8 @@ protected:
     std::unique_ptr<ground::WebData> data;
     asio::io_context context;
     std::unique_ptr<ground::WebServer> server;
+    std::unique_ptr<ground::Telemetry> telemetry;
+    std::unique_ptr<ground::TelemetryWeb> telemetry_web;
     std::vector<std::string> sent;
     std::thread runner;
     std::string host;
@@ -72,6 +75,10 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(config.empty());
         ASSERT_TRUE(ground::make_setup(LineInterface(config), setup, nullptr));
+        // The Timepix "open shutter" (0x01) marked hazardous.
+        for (const System& system : setup.deck.systems) {
+            if (system.name == "timepix") setup.hazardous = {{system.hex, 0x01}};
+        }
         recorder = std::make_unique<ground::Recorder>(setup, dir + "/out");
         data = std::make_unique<ground::WebData>(*recorder, setup);
         ground::WebOptions options{"127.0.0.1", 0, std::string(FORMATTER_SOURCE_DIR) + "/ground/web",
@@ -82,6 +89,9 @@ protected:
                 sent.push_back(text);
                 return std::string("ok 0a01");
             });
+        telemetry = std::make_unique<ground::Telemetry>(nullptr, setup, 0);
+        telemetry_web = std::make_unique<ground::TelemetryWeb>(*telemetry, "", [] { return 10.0; });
+        telemetry_web->add_routes(*server);
         std::string error;
         ASSERT_TRUE(server->open(&error)) << error;
         const std::string url = server->url();
@@ -103,7 +113,11 @@ protected:
 
 TEST_F(GroundWeb, ServesItsOwnPathsAndRefusesTheRest) {
     const std::string big(ground::WebServer::BODY_LIMIT + 1, 'x');
-    const std::string wanted = R"({"system": "timepix", "command": "open shutter"})";
+    const std::string wanted = R"({"system": "timepix", "command": "open shutter", "confirm": true})";
+    const std::string unconfirmed = R"({"system": "timepix", "command": "open shutter"})";
+    const auto acknowledge = [this](const std::string& body, const std::string& extra = "") {
+        return post(host, body, extra, "application/json", "/acknowledge");
+    };
     const std::vector<std::tuple<std::string, std::string, int>> cases = {
         {"page", get("/"), 200},
         {"script", get("/app.js"), 200},
@@ -133,6 +147,18 @@ TEST_F(GroundWeb, ServesItsOwnPathsAndRefusesTheRest) {
         {"headers too large", get("/", "X-Filler: " + std::string(ground::WebServer::HEADER_LIMIT, 'y') + "\r\n"), 431},
         {"not http", "HELLO THERE\r\n\r\n", 400},
         {"body on a GET", "GET / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 3\r\n\r\nabc", 400},
+        {"hazardous, not confirmed", post(host, unconfirmed), 409},
+        {"confirmation not true", post(host, R"({"system": "timepix", "command": "open shutter", "confirm": 1})"), 409},
+        {"telemetry", get("/telemetry.json"), 200},
+        {"dictionary", get("/dictionary.json"), 200},
+        {"live samples", get("/parameters.json?after=0"), 200},
+        {"bad samples query", get("/parameters.json?after=x"), 400},
+        {"history without a range", get("/history.json?name=a.b.c"), 400},
+        {"history of no parameter", get("/history.json?name=a.b.c&since=1&until=2"), 404},
+        {"GET of acknowledge", get("/acknowledge"), 405},
+        {"acknowledge no alarm", acknowledge(R"({"alarm": 7})"), 404},
+        {"acknowledge without an id", acknowledge(R"({"alarm": "7"})"), 400},
+        {"acknowledge from another origin", acknowledge(R"({"alarm": 7})", "Origin: http://attacker.example\r\n"), 403},
     };
     for (const auto& [name, request, status] : cases) {
         const Answer answer = http_exchange(port, request);
@@ -143,7 +169,13 @@ TEST_F(GroundWeb, ServesItsOwnPathsAndRefusesTheRest) {
     const Answer accepted = http_exchange(port, post(host, wanted, "Origin: http://" + host + "\r\n"));
     EXPECT_EQ(accepted.status, 200) << accepted.body;
     EXPECT_EQ(nlohmann::json::parse(accepted.body)["answer"], "ok 0a01");
-    EXPECT_EQ(sent, std::vector<std::string>{"timepix open shutter"});
+    EXPECT_EQ(sent, std::vector<std::string>{"--confirm timepix open shutter"});
+    const auto tables = nlohmann::json::parse(http_exchange(port, get("/commands.json")).body);
+    for (const auto& system : tables["systems"]) {
+        for (const auto& command : system["commands"]) {
+            EXPECT_EQ(command["hazardous"], system["name"] == "timepix" && command["code"] == 1) << command;
+        }
+    }
 
     const Answer page = http_exchange(port, get("/"));
     EXPECT_NE(page.headers.find("Content-Type: text/html"), std::string::npos) << page.headers;

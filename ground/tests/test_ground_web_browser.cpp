@@ -1,8 +1,11 @@
 // The quick-look page in a real browser during a whole-payload run: the
 // simulator, the program (its second variant, whose start-up is short) and
-// `ground listen --http --archive`. Headless Chromium loads the page once
-// frames and housekeeping have arrived; its DOM must show good frames and a
-// plotted housekeeping series, and a screenshot is left beside the test
+// `ground listen --http --archive --telemetry`, the simulator holding one
+// RTD reading above its red limit. Headless Chromium loads the page once
+// frames and housekeeping have arrived; its DOM must show good frames, a
+// plotted housekeeping series, an engineering value with its unit, the
+// pushed reading as a red alarm, and, for a hazardous command, a
+// confirmation instead of the command. A screenshot is left beside the test
 // (ground-quicklook.png in the test's working directory) for a person to
 // look at. After the run the archive must hold the same good frames.
 #include <gtest/gtest.h>
@@ -11,31 +14,15 @@
 
 #include <regex>
 
+#include "support/Browser.h"
 #include "support/EndToEnd.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string chromium() {
-    for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-        if (::access(path, X_OK) == 0) return path;
-    }
-    return "";
-}
-
-std::vector<std::string> browser_args(const std::string& profile) {
-    std::vector<std::string> args = {"--headless",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + profile};
-    // The sandbox cannot start as root; anyone else keeps it.
-    if (::geteuid() == 0) args.push_back("--no-sandbox");
-    return args;
-}
+using ground_test::browser_args;
+using ground_test::chromium;
 
 // True once the JSON-lines file has a record for which wanted holds.
 bool wait_for_record(const std::string& path, const std::function<bool(const nlohmann::json&)>& wanted,
@@ -61,13 +48,15 @@ TEST(GroundQuickLook, ShowsGoodFramesAndPlotsInABrowserDuringARun) {
     const std::string run_dir = test_support::make_temp_dir("ground-quicklook");
     const std::string config = test_support::derived_config(run_dir);
 
-    e2e::Child sim(e2e::program_path("sim/payload/payload-sim"), {"-c", config},
+    // Reading 3 of RTD bank 1 at 3000 counts: 70 degC, above the red 60.
+    e2e::Child sim(e2e::program_path("sim/payload/payload-sim"), {"-c", config, "--push-value", "housekeeping:0x84:3=3000"},
                    {e2e::ChildOutput::one_pipe, run_dir, run_dir + "/payload-sim.out"});
     ASSERT_TRUE(sim.wait_for_output("payload-sim: ready", 30s)) << sim.text();
     const std::string out = run_dir + "/ground";
     const std::string archive = run_dir + "/pass.sqlite";
     e2e::Child ground(e2e::program_path("ground/ground"),
-                      {"listen", "-c", config, "--out", out, "--quiet", "--http", "127.0.0.1:0", "--archive", archive},
+                      {"listen", "-c", config, "--out", out, "--quiet", "--http", "127.0.0.1:0", "--archive", archive,
+                       "--expect-sim-content", "--telemetry", std::string(FORMATTER_SOURCE_DIR) + "/config/telemetry.json"},
                       {e2e::ChildOutput::one_pipe, run_dir, run_dir + "/ground.out"});
     ASSERT_TRUE(ground.wait_for_output("ground: quick-look page at http://", 30s)) << ground.text();
     std::smatch found;
@@ -94,6 +83,18 @@ TEST(GroundQuickLook, ShowsGoodFramesAndPlotsInABrowserDuringARun) {
         },
         60s));
 
+    // The red limit persists over three samples, one a cycle.
+    ASSERT_TRUE(wait_for_record(
+        out + "/housekeeping.jsonl",
+        [&out](const nlohmann::json&) {
+            int rtd1 = 0;
+            for (const auto& other : e2e::read_json_lines(out + "/housekeeping.jsonl")) {
+                rtd1 += has_parts(other) && other["type"] == "rtd" && other["prefix"] == "0100";
+            }
+            return rtd1 >= 4;
+        },
+        60s));
+
     auto dom_args = browser_args(run_dir + "/profile-dom");
     dom_args.insert(dom_args.end(), {"--virtual-time-budget=8000", "--dump-dom", url});
     const auto dom = test_support::run_program(browser, dom_args, run_dir, 120s);
@@ -103,6 +104,10 @@ TEST(GroundQuickLook, ShowsGoodFramesAndPlotsInABrowserDuringARun) {
     shot_args.insert(shot_args.end(), {"--virtual-time-budget=8000", "--window-size=1280,2400",
                                        "--screenshot=" + screenshot, url});
     const auto shot = test_support::run_program(browser, shot_args, run_dir, 120s);
+    // A link that presses send on a hazardous command: the page must ask.
+    auto hazard_args = browser_args(run_dir + "/profile-hazard");
+    hazard_args.insert(hazard_args.end(), {"--virtual-time-budget=5000", "--dump-dom", url + "#command=housekeeping/reset%20board"});
+    const auto hazard = test_support::run_program(browser, hazard_args, run_dir, 120s);
 
     program.stop(SIGTERM, 20s);
     ground.stop(SIGINT, 20s);
@@ -118,6 +123,23 @@ TEST(GroundQuickLook, ShowsGoodFramesAndPlotsInABrowserDuringARun) {
     EXPECT_TRUE(std::regex_search(dom.out, std::regex("<figure data-series=\"[^\"]+\" data-points=\"[1-9][0-9]*\">")))
         << dom.out;
     EXPECT_NE(dom.out.find("raw counts"), std::string::npos);
+    // An engineering value with its unit, and the pushed reading red in the
+    // values and in the alarm list.
+    EXPECT_TRUE(std::regex_search(
+        dom.out, std::regex("<td class=\"value nominal\" data-id=\"housekeeping\\.power\\.v0\"[^>]*>[0-9.]+ V</td>")))
+        << dom.out;
+    EXPECT_TRUE(std::regex_search(
+        dom.out, std::regex("<td class=\"value red\" data-id=\"housekeeping\\.rtd1\\.t3\"[^>]*>70(\\.00)? degC</td>")))
+        << dom.out;
+    EXPECT_NE(dom.out.find("<tr class=\"red\" data-subject=\"housekeeping.rtd1.t3\">"), std::string::npos) << dom.out;
+    EXPECT_EQ(dom.out.find("<td class=\"text state-los\">"), std::string::npos) << dom.out;
+
+    ASSERT_EQ(hazard.status, 0) << hazard.err;
+    EXPECT_NE(hazard.out.find("<div id=\"confirm\" class=\"confirm\">"), std::string::npos) << hazard.out;
+    EXPECT_NE(hazard.out.find("\"reset board\" of housekeeping is marked hazardous"), std::string::npos) << hazard.out;
+    for (const auto& sent : e2e::read_json_lines(out + "/commands.jsonl")) {
+        EXPECT_NE(sent["command_code"], 0x06) << "a hazardous command went out unconfirmed";
+    }
     EXPECT_EQ(dom.out.find("station not reachable"), std::string::npos);
     EXPECT_EQ(shot.status, 0) << shot.err;
     EXPECT_GT(std::filesystem::exists(screenshot) ? std::filesystem::file_size(screenshot) : 0, 10000u);

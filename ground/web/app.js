@@ -1,6 +1,8 @@
-// The quick-look page's behaviour: polls the station's status and
-// housekeeping history, fills the tables, plots the raw counts, and sends
-// ground commands picked from the command tables.
+// The quick-look page's behaviour: polls the station's status, alarms and
+// telemetry, fills the tables, plots the named values in engineering units
+// (the last hour from the archive, zoomed and panned at will, live data
+// appended) and the raw counts, and sends ground commands picked from the
+// command tables, asking first for those marked hazardous.
 "use strict";
 
 const STATUS_PERIOD_MS = 1000;
@@ -13,6 +15,18 @@ const COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b
 
 const plots = new Map();  // "stream part" -> {chart, figure, points}
 let housekeepingNext = 0;
+
+const TELEMETRY_PERIOD_MS = 1000;
+const HOUR_S = 3600;
+const groups = new Map();  // group -> {chart, figure, ids}
+const seriesOf = new Map();  // parameter id -> {dataset, group}
+// The plotted time range: `until` null follows the present (live).
+const range = { span: HOUR_S, until: null };
+let parametersNext = 0;
+
+const utc = (seconds) => new Date(seconds * 1000).toISOString().substring(11, 19);
+// Counts as integers, engineering values to two decimals.
+const number = (value) => (Number.isInteger(value) && Math.abs(value) >= 100 ? value.toFixed(0) : value.toFixed(2));
 
 function cell(row, text, className) {
   const td = row.insertCell();
@@ -176,20 +190,268 @@ async function setUpCommandForm() {
   systemSelect.addEventListener("change", fillNames);
   fillNames();
 
-  document.getElementById("command-form").addEventListener("submit", async (event) => {
-    event.preventDefault();
+  const confirmBox = document.getElementById("confirm");
+  const send = async (confirm) => {
+    confirmBox.hidden = true;
     const result = document.getElementById("command-result");
-    const response = await fetch("/command", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ system: systemSelect.value, command: nameSelect.value }),
-    });
-    const answer = await response.json();
+    const answer = await postJson("/command", { system: systemSelect.value, command: nameSelect.value, confirm });
     result.className = answer.ok ? "" : "refused";
     result.textContent = answer.ok ? `sent: ${answer.answer}` : `refused: ${answer.error}`;
+  };
+  document.getElementById("command-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const system = tables.systems.find((entry) => entry.name === systemSelect.value);
+    const command = system && system.commands.find((entry) => entry.name === nameSelect.value);
+    if (!command || !command.hazardous) return send(false);
+    // A hazardous command goes out only after a second, deliberate click.
+    document.getElementById("confirm-text").textContent =
+      `"${command.name}" of ${system.name} is marked hazardous. Send it?`;
+    confirmBox.hidden = false;
   });
+  document.getElementById("confirm-send").addEventListener("click", () => send(true));
+  document.getElementById("confirm-cancel").addEventListener("click", () => { confirmBox.hidden = true; });
+  // A link to a command: #command=SYSTEM/NAME selects it and presses send
+  // (a hazardous one then waits for its confirmation).
+  const link = new URLSearchParams(location.hash.substring(1)).get("command");
+  if (link && link.includes("/")) {
+    systemSelect.value = link.substring(0, link.indexOf("/"));
+    fillNames();
+    nameSelect.value = link.substring(link.indexOf("/") + 1);
+    document.getElementById("command-form").requestSubmit();
+  }
+}
+
+async function postJson(path, body) {
+  const response = await fetch(path, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return response.json();
+}
+
+function rangeNow() {
+  const until = range.until === null ? Date.now() / 1000 : range.until;
+  return { since: until - range.span, until };
+}
+
+function fillAlarms(telemetry) {
+  const body = document.querySelector("#alarms tbody");
+  body.replaceChildren();
+  for (const alarm of telemetry.alarms) {
+    const row = body.insertRow();
+    row.className = alarm.severity + (alarm.acknowledged ? " acknowledged" : "");
+    row.dataset.subject = alarm.subject;
+    cell(row, alarm.subject);
+    cell(row, alarm.state, "text");
+    cell(row, alarm.value === null ? "" : `${number(alarm.value)} ${alarm.unit}`.trim());
+    cell(row, utc(alarm.raised));
+    const ack = row.insertCell();
+    if (alarm.acknowledged) {
+      ack.textContent = "yes";
+    } else {
+      const button = document.createElement("button");
+      button.textContent = "acknowledge";
+      button.addEventListener("click", () => postJson("/acknowledge", { alarm: alarm.id }).then(pollTelemetryOnce));
+      ack.append(button);
+    }
+  }
+  document.getElementById("alarm-count").textContent =
+    telemetry.alarms.length ? `(${telemetry.alarms.length} open)` : "(none open)";
+  const cleared = document.querySelector("#cleared tbody");
+  cleared.replaceChildren();
+  for (const alarm of telemetry.cleared.slice(0, 20)) {
+    const row = cleared.insertRow();
+    cell(row, alarm.subject);
+    cell(row, alarm.state === "nominal" ? "" : alarm.state, "text");
+    cell(row, utc(alarm.raised));
+    cell(row, alarm.cleared === null ? "" : utc(alarm.cleared));
+  }
+}
+
+function fillStreams(telemetry) {
+  const body = document.querySelector("#streams tbody");
+  body.replaceChildren();
+  for (const stream of telemetry.streams) {
+    const row = body.insertRow();
+    row.dataset.stream = stream.stream;
+    cell(row, stream.stream);
+    cell(row, stream.state, "text state-" + stream.state);
+    cell(row, stream.age === null ? "never" : `${stream.age.toFixed(1)} s ago`);
+  }
+}
+
+function fillValues(telemetry) {
+  for (const value of telemetry.values) {
+    const td = document.querySelector(`td.value[data-id="${value.id}"]`);
+    if (!td) continue;
+    td.textContent = `${number(value.value)} ${value.unit}`.trim();
+    td.className = `value ${value.severity}`;
+    td.title = `raw ${value.raw}, ${value.state}`;
+    const raw = td.nextElementSibling;
+    if (raw) raw.textContent = value.raw;
+  }
+}
+
+async function pollTelemetryOnce() {
+  const telemetry = await getJson("/telemetry.json");
+  fillAlarms(telemetry);
+  fillStreams(telemetry);
+  fillValues(telemetry);
+  document.getElementById("no-dictionary").hidden = telemetry.dictionary;
+}
+
+async function pollTelemetry() {
+  try {
+    await pollTelemetryOnce();
+  } catch (problem) {
+    // The status line says when the station is gone.
+  }
+  setTimeout(pollTelemetry, TELEMETRY_PERIOD_MS);
+}
+
+// One figure per field group: a table of its values and a plot whose legend
+// names the fields, with the group's units on the axis.
+function groupFor(parameter) {
+  let group = groups.get(parameter.group);
+  if (group) return group;
+  const figure = document.createElement("figure");
+  figure.className = "group";
+  figure.dataset.group = parameter.group;
+  const caption = document.createElement("figcaption");
+  caption.textContent = parameter.group;
+  const table = document.createElement("table");
+  table.createTHead().insertRow().append(...["field", "value", "raw"].map((text) => {
+    const th = document.createElement("th");
+    th.textContent = text;
+    return th;
+  }));
+  table.createTBody();
+  figure.append(caption, table);
+  let chart = null;
+  if (typeof Chart !== "undefined") {
+    const canvas = document.createElement("canvas");
+    figure.append(canvas);
+    chart = new Chart(canvas, {
+      type: "line",
+      data: { datasets: [] },
+      options: {
+        animation: false,
+        parsing: false,
+        scales: {
+          x: { type: "linear", title: { display: true, text: "time (UTC)" }, ticks: { callback: utc } },
+          y: { title: { display: true, text: "" } },
+        },
+        plugins: { legend: { display: true, position: "bottom" } },
+      },
+    });
+  }
+  document.getElementById("groups").append(figure);
+  group = { chart, figure, table, units: new Set() };
+  groups.set(parameter.group, group);
+  return group;
+}
+
+async function setUpTelemetry() {
+  const dictionary = await getJson("/dictionary.json");
+  for (const parameter of dictionary.parameters) {
+    const group = groupFor(parameter);
+    const row = group.table.tBodies[0].insertRow();
+    cell(row, parameter.field).title = parameter.description;
+    const value = cell(row, "", "value");
+    value.dataset.id = parameter.id;
+    cell(row, "", "raw");
+    group.units.add(parameter.unit || "raw counts");
+    if (!group.chart) continue;
+    const colour = COLOURS[group.chart.data.datasets.length % COLOURS.length];
+    const unit = parameter.unit ? ` [${parameter.unit}]` : "";
+    const dataset = { label: `${parameter.field}${unit}`, data: [], borderColor: colour, backgroundColor: colour,
+      borderWidth: 1.5, pointRadius: 1 };
+    group.chart.data.datasets.push(dataset);
+    group.chart.options.scales.y.title.text = [...group.units].join(", ");
+    seriesOf.set(parameter.id, { dataset, group });
+  }
+  await loadHistory();
+  pollParameters();
+}
+
+function showRange() {
+  const { since, until } = rangeNow();
+  document.getElementById("range-text").textContent =
+    `${new Date(since * 1000).toISOString().substring(0, 19)} to ${utc(until)} UTC` +
+    (range.until === null ? " (live)" : "");
+  for (const group of groups.values()) {
+    if (!group.chart) continue;
+    group.chart.options.scales.x.min = since;
+    group.chart.options.scales.x.max = until;
+    group.chart.update();
+    group.figure.dataset.points = group.chart.data.datasets.reduce((sum, d) => sum + d.data.length, 0);
+  }
+}
+
+// The range's points from the archive (averaged by the station over long ranges).
+async function loadHistory() {
+  const { since, until } = rangeNow();
+  await Promise.all([...seriesOf.entries()].map(async ([id, series]) => {
+    try {
+      const answer = await getJson(`/history.json?name=${encodeURIComponent(id)}&since=${since}&until=${until}`);
+      series.dataset.data = answer.points.map(([x, y]) => ({ x, y }));
+    } catch (problem) {
+      series.dataset.data = [];
+    }
+  }));
+  showRange();
+}
+
+// Live samples appended while the range follows the present.
+async function pollParameters() {
+  try {
+    const answer = await getJson(`/parameters.json?after=${parametersNext}`);
+    parametersNext = answer.next;
+    if (range.until === null) {
+      const { since } = rangeNow();
+      for (const [t, id, value] of answer.samples) {
+        const series = seriesOf.get(id);
+        if (!series) continue;
+        const data = series.dataset.data;
+        if (!data.length || data[data.length - 1].x < t) data.push({ x: t, y: value });
+        while (data.length && data[0].x < since) data.shift();
+      }
+      showRange();
+    }
+  } catch (problem) {
+    // The status line says when the station is gone.
+  }
+  setTimeout(pollParameters, TELEMETRY_PERIOD_MS);
+}
+
+function setUpRangeControls() {
+  const move = (change) => () => {
+    const { until } = rangeNow();
+    change(until);
+    loadHistory();
+  };
+  document.getElementById("range-zoom-in").addEventListener("click", move((until) => {
+    range.span = Math.max(60, range.span / 2);
+    if (range.until !== null) range.until = until - range.span / 2;
+  }));
+  document.getElementById("range-zoom-out").addEventListener("click", move(() => { range.span *= 2; }));
+  document.getElementById("range-earlier").addEventListener("click", move((until) => {
+    range.until = until - range.span / 2;
+  }));
+  document.getElementById("range-later").addEventListener("click", move((until) => {
+    const later = until + range.span / 2;
+    range.until = later >= Date.now() / 1000 ? null : later;
+  }));
+  document.getElementById("range-live").addEventListener("click", move(() => {
+    range.span = HOUR_S;
+    range.until = null;
+  }));
 }
 
 pollStatus();
 pollHousekeeping();
+pollTelemetry();
+setUpRangeControls();
+setUpTelemetry();
 setUpCommandForm();

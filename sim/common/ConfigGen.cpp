@@ -83,8 +83,22 @@ nlohmann::json derive_config(const nlohmann::json& example, const std::string& r
     return derived;
 }
 
+bool enable_telemetry(nlohmann::json& config) {
+    if (!config.is_array()) return false;
+    for (auto& entry : config) {
+        if (entry.is_object() && entry.value("name", "") == "formatter") {
+            entry["telemetry"] = {{"status", true},
+                                  {"command_reports", true},
+                                  {"events", true},
+                                  {"events_per_cycle", TELEMETRY_EVENTS_PER_CYCLE}};
+            return true;
+        }
+    }
+    return false;
+}
+
 bool derive_config_file(const std::string& example_path, const std::string& repo_dir, const std::string& run_dir,
-                        int port_offset, const std::string& out_path, std::string* error) {
+                        int port_offset, const std::string& out_path, std::string* error, bool telemetry) {
     try {
         std::ifstream in(example_path);
         if (!in) {
@@ -93,8 +107,13 @@ bool derive_config_file(const std::string& example_path, const std::string& repo
         }
         const nlohmann::json example = nlohmann::json::parse(in);
         fs::create_directories(fs::path(run_dir) / "tty");
+        nlohmann::json derived = derive_config(example, repo_dir, run_dir, port_offset);
+        if (telemetry && !enable_telemetry(derived)) {
+            if (error) *error = example_path + " has no \"formatter\" entry to turn the reports on in";
+            return false;
+        }
         std::ofstream out(out_path);
-        out << derive_config(example, repo_dir, run_dir, port_offset).dump(2) << "\n";
+        out << derived.dump(2) << "\n";
         if (!out) {
             if (error) *error = "cannot write " + out_path;
             return false;

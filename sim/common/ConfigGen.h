@@ -20,10 +20,18 @@ namespace sim {
 nlohmann::json derive_config(const nlohmann::json& example, const std::string& repo_dir, const std::string& run_dir,
                              int port_offset);
 
+// Turns every one of the program's own reports on in the "formatter" entry
+// of config (STATUS, VERIFY, EVENT; TELEMETRY_EVENTS_PER_CYCLE events per
+// cycle). False when config has no such entry.
+inline constexpr int TELEMETRY_EVENTS_PER_CYCLE = 8;
+bool enable_telemetry(nlohmann::json& config);
+
 // Reads example_path, writes the derived document to out_path and creates
-// run_dir/tty. False, with the reason in *error, when anything fails.
+// run_dir/tty; with telemetry, the reports are turned on as well. False,
+// with the reason in *error, when anything fails.
 bool derive_config_file(const std::string& example_path, const std::string& repo_dir, const std::string& run_dir,
-                        int port_offset, const std::string& out_path, std::string* error = nullptr);
+                        int port_offset, const std::string& out_path, std::string* error = nullptr,
+                        bool telemetry = false);
 
 // Where every process on this machine records which port blocks it holds.
 inline const std::string PORT_BLOCK_DIR = "/tmp/formatter-port-blocks";

@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
         "run-dir", po::value<std::string>()->required(), "run directory; serial links go under <run-dir>/tty")(
         "out", po::value<std::string>()->required(), "configuration file to write")(
         "port-offset", po::value<std::string>()->default_value("0"),
-        "added to every port, or 'auto': a free block, held for this program's parent until it exits");
+        "added to every port, or 'auto': a free block, held for this program's parent until it exits")(
+        "payload-reports",
+        "turn on the program's own reports in the downlink (the formatter entry's \"telemetry\": STATUS, VERIFY, EVENT)");
     po::variables_map vm;
     try {
         po::store(po::parse_command_line(argc, argv, options), vm);
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
     }
     std::string error;
     if (!sim::derive_config_file(example, vm["repo"].as<std::string>(), vm["run-dir"].as<std::string>(), offset,
-                                 vm["out"].as<std::string>(), &error)) {
+                                 vm["out"].as<std::string>(), &error, vm.count("payload-reports") > 0)) {
         std::cerr << "sim-config: " << error << "\n";
         return 1;
     }

@@ -29,6 +29,17 @@ extern char** environ;
 
 namespace ground_test {
 
+// The ground program of this build.
+inline std::string built_ground() { return std::string(FORMATTER_BIN_DIR) + "/ground/ground"; }
+
+// The last line of a program's output as JSON (the summary of `listen --json`).
+inline nlohmann::json last_json_line(const std::string& out) {
+    std::string text = out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::size_t start = text.rfind('\n');
+    return nlohmann::json::parse(start == std::string::npos ? text : text.substr(start + 1));
+}
+
 // Header: code, count (2, big-endian), index (2), type, 00 00; then payload.
 inline std::vector<uint8_t> packet(uint8_t code, uint16_t count, uint16_t index, uint8_t type,
                                    const std::vector<uint8_t>& payload) {

@@ -1,0 +1,59 @@
+// The program's reports on their way down: each STATUS, VERIFY and EVENT
+// that its settings turn on becomes one downlink packet from the program's
+// own system, stamped with the slice's time and its type's sequence count,
+// and is handed to the downlink (the sink). Events pass the per-cycle flood
+// limit first. Nothing here prints through the error print, so an event
+// can never raise another; one raised while an event is being built is
+// counted and dropped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "Buffers.h"
+#include "CommandVerification.h"
+#include "EventLimiter.h"
+#include "PayloadTelemetry.h"
+
+class PayloadReports {
+public:
+    using Sink = std::function<void(DownlinkBufferElement&&)>;
+
+    // own: the program's system (the "formatter" entry), not owned;
+    // max_packet_size: the ground's max_payload_bytes.
+    PayloadReports(const TelemetrySettings& settings, System& own, uint32_t max_packet_size, Sink sink);
+
+    const TelemetrySettings settings;
+    // The record of ground commands, for the uplink path to keep.
+    CommandVerification commands;
+
+    // The time stamp every report carries until the next call.
+    void set_time_stamp(uint32_t time_stamp) { slice_time = time_stamp; }
+
+    // Each sends when its kind is on; false when it was not sent (off,
+    // limited, or too big for a packet, which is counted).
+    bool status(telemetry::Status status);
+    bool verify(telemetry::Verify verify);
+    bool event(uint8_t severity, uint8_t system_code, const std::string& text);
+    // The cycle is over: the flood limit starts again, and what it held
+    // back goes down as one "N events suppressed" event.
+    void cycle_done();
+
+    uint64_t sent = 0;
+    uint64_t too_big = 0;          // payloads that did not fit max_packet_size
+    uint64_t events_reentered = 0;  // events raised while one was being built
+    uint64_t events_suppressed() const { return limiter.suppressed_total(); }
+
+private:
+    System& own;
+    uint32_t max_packet_size;
+    Sink sink;
+    telemetry::SequenceCounts sequences;
+    EventLimiter limiter;
+    uint32_t slice_time = 0;
+    bool building_event = false;
+
+    bool send(REPORT_TYPE type, std::vector<uint8_t> payload);
+    bool send_event(uint8_t severity, uint8_t system_code, const std::string& text);
+};

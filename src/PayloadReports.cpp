@@ -1,0 +1,74 @@
+// Building the program's report packets and handing them to the downlink.
+#include "PayloadReports.h"
+
+#include <utility>
+
+PayloadReports::PayloadReports(const TelemetrySettings& settings, System& own, uint32_t max_packet_size, Sink sink)
+    : settings(settings),
+      own(own),
+      max_packet_size(max_packet_size),
+      sink(std::move(sink)),
+      limiter(settings.events_per_cycle) {}
+
+bool PayloadReports::send(REPORT_TYPE type, std::vector<uint8_t> payload) {
+    if (payload.size() + DownlinkBufferElement::HEADER_SIZE > max_packet_size) {
+        // Counted, not printed: a print here could raise an event in turn.
+        ++too_big;
+        return false;
+    }
+    DownlinkBufferElement element;
+    element.system = &own;
+    element.max_packet_size = max_packet_size;
+    element.packets_per_frame = 1;
+    element.this_packet_index = 1;
+    element.type = static_cast<RING_BUFFER_TYPE_OPTIONS>(type);
+    element.payload = std::move(payload);
+    if (sink) sink(std::move(element));
+    ++sent;
+    return true;
+}
+
+bool PayloadReports::status(telemetry::Status status) {
+    if (!settings.status) return false;
+    status.time_stamp = slice_time;
+    status.sequence = sequences.next(REPORT_TYPE::STATUS);
+    return send(REPORT_TYPE::STATUS, telemetry::status_payload(status));
+}
+
+bool PayloadReports::verify(telemetry::Verify verify) {
+    if (!settings.command_reports) return false;
+    verify.time_stamp = slice_time;
+    verify.sequence = sequences.next(REPORT_TYPE::VERIFY);
+    return send(REPORT_TYPE::VERIFY, telemetry::verify_payload(verify));
+}
+
+bool PayloadReports::send_event(uint8_t severity, uint8_t system_code, const std::string& text) {
+    telemetry::Event event;
+    event.time_stamp = slice_time;
+    event.sequence = sequences.next(REPORT_TYPE::EVENT);
+    event.severity = severity;
+    event.system_code = system_code;
+    // The console's line end is not part of the text.
+    event.text = text;
+    while (!event.text.empty() && (event.text.back() == '\n' || event.text.back() == '\r')) event.text.pop_back();
+    return send(REPORT_TYPE::EVENT, telemetry::event_payload(event));
+}
+
+bool PayloadReports::event(uint8_t severity, uint8_t system_code, const std::string& text) {
+    if (!settings.events) return false;
+    if (building_event) {
+        ++events_reentered;
+        return false;
+    }
+    if (!limiter.admit()) return false;
+    building_event = true;
+    const bool ok = send_event(severity, system_code, text);
+    building_event = false;
+    return ok;
+}
+
+void PayloadReports::cycle_done() {
+    if (!settings.events) return;
+    const std::string notice = limiter.next_cycle();
+    if (!notice.empty()) send_event(telemetry::SEVERITY_WARNING, own.hex, notice);
+}
