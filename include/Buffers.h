@@ -222,6 +222,7 @@ struct ExchangeCounters {
     uint64_t stale_drains = 0;      // requests before which bytes of an earlier exchange were waiting
     uint64_t stale_bytes = 0;       // those bytes, read off and discarded
     uint64_t bad_replies = 0;       // replies refused: length, header, CRC or data length wrong
+    uint64_t stale_replies = 0;     // RMAP replies to an earlier command (another transaction identifier), dropped
     uint64_t status_errors = 0;     // RMAP replies with a status other than 0
     uint64_t frames_dropped = 0;    // partial frames thrown away after a failed block
     uint64_t requests_skipped = 0;  // requests not sent: too little of the system's slice was left

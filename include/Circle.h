@@ -155,7 +155,14 @@ public:
         std::vector<std::function<std::optional<uint32_t>()>> steps;
         std::size_t next = 0;
         std::chrono::steady_clock::time_point not_before{};
+        // The last step ran with its link up but got no answer it could go
+        // on with (a status that could not be read): the sequence tries it
+        // again from the cycle, and does not hold the link's later
+        // sequences behind it.
+        bool awaiting_answer = false;
         bool done() const { return next >= steps.size(); }
+        // Whether this sequence, not yet done, keeps `later` on its link waiting.
+        bool holds(const Sequence& later) const { return later.link == link && !awaiting_answer; }
     };
 
     std::vector<std::shared_ptr<SystemManager>> system_order;
@@ -222,7 +229,8 @@ private:
     SliceRecord::Clock::time_point last_timing_report;
     void record_slice(SliceRecord::Clock::time_point scheduled, SliceRecord::Clock::time_point started);
     void start_sequence(Sequence sequence);
-    // True when the step ran; false when its link was down.
+    // True when the step ran; false when its link was down or the step got
+    // no answer (then awaiting_answer).
     bool run_step(Sequence& sequence);
     // The system's link is up, or one bounded attempt brought it back.
     bool link_ready(SystemManager& manager);

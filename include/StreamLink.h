@@ -138,6 +138,12 @@ public:
     // or ran out while a reply owed by an earlier exchange was still due
     // (sent, the request's reply could not be told from that one).
     LinkResult send_request(SystemManager& manager, const std::vector<uint8_t>& bytes);
+    // After a reply that did not answer: what comes behind it within a
+    // short quiet time is read off as stale (the request is sent again in
+    // any case), and true when the far end has closed its side; the link is
+    // then taken down. A reply that did not answer may be all a peer had
+    // left to say, and no request should be sent into that.
+    bool closed_by_peer(SystemManager& manager);
     // Reads off and discards whatever is waiting; the bytes discarded,
     // counted in the manager's record and reported.
     std::size_t drain_stale(SystemManager& manager);
@@ -195,6 +201,8 @@ private:
     bool run_cancelling(std::chrono::milliseconds limit);
     // Counts and reports a request not sent for want of slice time.
     LinkResult skip_request(SystemManager& manager, const char* why);
+    // Bytes read off as stale: counted in both records and reported.
+    void count_stale(SystemManager& manager, std::size_t drained);
     void close();
 };
 

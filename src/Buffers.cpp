@@ -419,6 +419,7 @@ std::string ExchangeCounters::to_string() const {
            "\n\tstale_drains \t\t= " + std::to_string(stale_drains) +
            "\n\tstale_bytes \t\t= " + std::to_string(stale_bytes) +
            "\n\tbad_replies \t\t= " + std::to_string(bad_replies) +
+           "\n\tstale_replies \t\t= " + std::to_string(stale_replies) +
            "\n\tstatus_errors \t\t= " + std::to_string(status_errors) +
            "\n\tframes_dropped \t\t= " + std::to_string(frames_dropped) +
            "\n\trequests_skipped \t= " + std::to_string(requests_skipped) +

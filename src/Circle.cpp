@@ -578,7 +578,7 @@ void Circle::init_systems() {
 // one on the same link waits for it, so that the order stays as it is.
 void Circle::start_sequence(Sequence sequence) {
     const bool queued_behind = std::any_of(deferred.begin(), deferred.end(),
-                                           [&](const Sequence& other) { return other.link == sequence.link; });
+                                           [&](const Sequence& other) { return other.holds(sequence); });
     while (!queued_behind && !sequence.done()) {
         if (!run_step(sequence)) {
             break;
@@ -587,8 +587,13 @@ void Circle::start_sequence(Sequence sequence) {
     }
     if (!sequence.done()) {
         const LinkState& state = transport->link(sequence.link);
-        utilities::error_print("start-up of " + sequence.name + " deferred: " + links::label(state) +
-                               " is down; it runs from the cycle once the link is back\n");
+        if (sequence.awaiting_answer) {
+            utilities::error_print("start-up of " + sequence.name + " deferred: a step got no answer on " +
+                                   links::label(state) + "; it is tried again from the cycle\n");
+        } else {
+            utilities::error_print("start-up of " + sequence.name + " deferred: " + links::label(state) +
+                                   " is down; it runs from the cycle once the link is back\n");
+        }
         deferred.push_back(std::move(sequence));
     }
 }
@@ -598,6 +603,7 @@ bool Circle::run_step(Sequence& sequence) {
         return false;
     }
     const auto wait = sequence.steps[sequence.next]();
+    sequence.awaiting_answer = !wait && transport->link_up(sequence.link);
     if (!wait) {
         return false;
     }
@@ -618,9 +624,8 @@ bool Circle::startup_pending(const System& system) const {
 void Circle::advance_deferred_startup() {
     for (auto it = deferred.begin(); it != deferred.end();) {
         Sequence& sequence = *it;
-        const bool behind = std::any_of(deferred.begin(), it, [&](const Sequence& other) {
-            return other.link == sequence.link;
-        });
+        const bool behind =
+            std::any_of(deferred.begin(), it, [&](const Sequence& other) { return other.holds(sequence); });
         if (!behind && std::chrono::steady_clock::now() >= sequence.not_before) {
             // Steps with no wait between them go together, as at start-up.
             while (!sequence.done() && run_step(sequence) && sequence.not_before <= std::chrono::steady_clock::now()) {
@@ -694,24 +699,39 @@ void Circle::init_cdte() {
         return;
     }
     Sequence sequence{"cdte", LINK::BRIDGE, {"cdtede", "cdte1", "cdte2", "cdte3", "cdte4"}, {}, 0, {}};
-    sequence.steps.push_back([this, electronics]() -> std::optional<uint32_t> {
+    // A status that could not be read (no reply in time, a refused one, the
+    // bridge gone) says nothing about the canisters: it is read again, one
+    // exchange per cdtede slice, until a verified reply says which are
+    // there. Only such a reply abandons a canister.
+    auto unread = std::make_shared<uint64_t>(0);
+    sequence.steps.push_back([this, electronics, unread]() -> std::optional<uint32_t> {
         utilities::debug_print("checking canister status...\n");
         const auto reply = send_command(*electronics, 0x8A);
-        // No status because the bridge went is no verdict on the canisters.
-        if (!link_up_for(*electronics)) {
+        if (reply.empty()) {
+            if ((*unread)++ == 0) {
+                utilities::error_print("canister status could not be read from " + electronics->system.name +
+                                       "; it is read again in later " + electronics->system.name + " slices\n");
+            }
             return std::nullopt;
+        }
+        if (*unread != 0) {
+            utilities::error_print("canister status read from " + electronics->system.name + " after " +
+                                   std::to_string(*unread) + " reads that could not be\n");
         }
         const auto status = transport->get_reply_data(reply, electronics->system.hex);
         utilities::debug_print("canisters status: ");
         utilities::hex_print(status);
         const auto states = startup::canister_states(status);
+        if (status.size() <= 3) {
+            utilities::error_print("got too-short canister status reply! Abandoning CdTe.\n");
+        }
         for (std::size_t i = 0; i < states.size(); ++i) {
-            if (status.size() <= 3) {
-                utilities::error_print("got too-short canister status reply! Abandoning CdTe.\n");
-            }
             SystemManager* canister = get_sys_man_for_name("cdte" + std::to_string(i + 1));
             if (canister != nullptr) {
                 canister->system_state = states[i];
+                if (states[i] == schedule::STATE_ABANDONED && status.size() > 3) {
+                    utilities::error_print(canister->system.name + " is absent by its status; abandoned\n");
+                }
             }
         }
         return startup::cdte_first_wait_ms(variant);

@@ -298,12 +298,11 @@ void GroundLink::send_uplink_command(SystemManager& manager, const UplinkBufferE
         return;
     }
     utilities::spw_print(packet, manager.system.spacewire);
-    if (!out_.bridge.send(manager, packet)) {
+    if (!out_.bridge.forward(manager, packet,
+                             RmapExchange::expected_reply_length(command, manager.system.spacewire) != 0)) {
         throw std::runtime_error("bridge request not sent");
     }
     ++counters.commands_forwarded;
-    (void)take_reply(manager, out_.bridge.link(),
-                     RmapExchange::expected_reply_length(command, manager.system.spacewire));
 }
 
 // A ground command's answer goes nowhere, but left on the link it would be

@@ -236,6 +236,48 @@ LinkResult StreamLink::write(const std::vector<uint8_t>& bytes, std::chrono::mil
     return LinkResult::closed;
 }
 
+// Waits for the far end's close no longer than an owed reply is waited on
+// to be quiet; what comes meanwhile is read off and counted as stale.
+bool StreamLink::closed_by_peer(SystemManager& manager) {
+    if (!is_tcp() || !up() || !socket_->is_open()) {
+        return !up();
+    }
+    const int socket_fd = socket_->native_handle();
+    std::array<uint8_t, 4096> discard;
+    std::size_t drained = 0;
+    bool closed = false;
+    while (drained < STALE_DRAIN_MAX_BYTES) {
+        pollfd ready{socket_fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(LinkLimits::LATE_REPLY_QUIET.count())) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(socket_fd, discard.data(), discard.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        drained += static_cast<std::size_t>(n);
+    }
+    count_stale(manager, drained);
+    if (closed) {
+        failed("connection closed by the far end");
+    }
+    return closed;
+}
+
+void StreamLink::count_stale(SystemManager& manager, std::size_t drained) {
+    if (drained == 0) {
+        return;
+    }
+    ++counters.stale_drains;
+    counters.stale_bytes += drained;
+    ++manager.counters.stale_drains;
+    manager.counters.stale_bytes += drained;
+    utilities::error_print("discarded " + to_string(drained) + " stale bytes on " + links::label(state_) +
+                           " before a request of " + manager.system.name + "\n");
+}
+
 void StreamLink::owe_reply(bool owed) {
     reply_owed_ = owed;
     if (owed) {
@@ -293,14 +335,7 @@ std::size_t StreamLink::drain_stale(SystemManager& manager) {
     if (owed && drained == 0 && wait_cut) {
         reply_owed_ = true;
     }
-    if (drained > 0) {
-        ++counters.stale_drains;
-        counters.stale_bytes += drained;
-        ++manager.counters.stale_drains;
-        manager.counters.stale_bytes += drained;
-        utilities::error_print("discarded " + to_string(drained) + " stale bytes on " + links::label(state_) +
-                               " before a request of " + manager.system.name + "\n");
-    }
+    count_stale(manager, drained);
     return drained;
 }
 

@@ -216,8 +216,8 @@ TEST(TransportUplinkSending, OneCommandPerCallOnTheBridge) {
     std::this_thread::sleep_for(milliseconds(30));
     rig.bridge.stop();
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0], rig.deck->get_command_bytes_for_sys_for_code(CDTE, 0x11));
-    EXPECT_EQ(frames[1], rig.deck->get_command_bytes_for_sys_for_code(CDTE, 0x10));
+    EXPECT_EQ(frames[0], with_transaction(rig.deck->get_command_bytes_for_sys_for_code(CDTE, 0x11), 1));
+    EXPECT_EQ(frames[1], with_transaction(rig.deck->get_command_bytes_for_sys_for_code(CDTE, 0x10), 2));
     EXPECT_EQ(queued(rig, CDTE), (Pairs{{CDTE, 0x12}}));
     // The write that asked for a reply had it taken off the link at once.
     EXPECT_EQ(out.text().find("attempt"), std::string::npos);
@@ -239,7 +239,8 @@ TEST(TransportUplinkSending, ReplyToAGroundCommandIsNotTakenForTheNextExchangesR
     rig.machine->sync_send_buffer_commands_to_system(cdte);
     const Bytes reply = rig.machine->sync_send_command_to_system(cdte, rig.deck->get_command_for_sys_for_code(CDTE, 0x12));
     rig.bridge.stop();
-    EXPECT_EQ(reply, status);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(reply, answering(frames[1], status));
 }
 
 // The board has no header to tell replies apart: the answer to a ground
