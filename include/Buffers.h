@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -220,9 +222,16 @@ struct ExchangeCounters {
     uint64_t stale_drains = 0;      // requests before which bytes of an earlier exchange were waiting
     uint64_t stale_bytes = 0;       // those bytes, read off and discarded
     uint64_t bad_replies = 0;       // replies refused: length, header, CRC or data length wrong
+    uint64_t stale_replies = 0;     // RMAP replies to an earlier command (another transaction identifier), dropped
     uint64_t status_errors = 0;     // RMAP replies with a status other than 0
     uint64_t frames_dropped = 0;    // partial frames thrown away after a failed block
-    uint64_t uplink_rejected = 0;   // uplink datagrams refused (the uplink system's record)
+    uint64_t requests_skipped = 0;  // requests not sent: too little of the system's slice was left
+    uint64_t packets_withheld = 0;  // packets of several replies not sent because one of them was missing
+    uint64_t uplink_rejected = 0;   // uplink datagrams refused (the uplink system's record), by reason:
+    uint64_t uplink_not_from_ground = 0;   // not from the ground station's address
+    uint64_t uplink_wrong_length = 0;      // not exactly a system code and a command code
+    uint64_t uplink_unknown_system = 0;    // no commandable system has that code
+    uint64_t uplink_unknown_command = 0;   // the system has no command of that code
     uint64_t uplink_dropped = 0;    // uplink datagrams discarded unread over the per-slice bound
     uint64_t frames_read = 0;       // ring-buffer frames read whole and queued
     uint64_t missing_replies = 0;   // commands that asked for a reply and got none they could use
@@ -246,6 +255,12 @@ public:
     std::unordered_map<RING_BUFFER_TYPE_OPTIONS, FramePacketizer*> frame_packetizers;
     std::unordered_map<RING_BUFFER_TYPE_OPTIONS, PacketFramer*> packet_framers;
     ExchangeCounters counters;
+    // While set, the end of the slice the system's work must keep within:
+    // every wait on its stream links (a read attempt, a request write, the
+    // wait for an owed reply) is cut to it, and a request that would find
+    // less than LinkLimits::LEAST_FOR_EXCHANGE left is not sent (counted in
+    // requests_skipped).
+    std::optional<std::chrono::steady_clock::time_point> work_until;
 
     explicit SystemManager(System& system);
 

@@ -156,7 +156,14 @@ public:
         std::vector<std::function<std::optional<uint32_t>()>> steps;
         std::size_t next = 0;
         std::chrono::steady_clock::time_point not_before{};
+        // The last step ran with its link up but got no answer it could go
+        // on with (a status that could not be read): the sequence tries it
+        // again from the cycle, and does not hold the link's later
+        // sequences behind it.
+        bool awaiting_answer = false;
         bool done() const { return next >= steps.size(); }
+        // Whether this sequence, not yet done, keeps `later` on its link waiting.
+        bool holds(const Sequence& later) const { return later.link == link && !awaiting_answer; }
     };
 
     std::vector<std::shared_ptr<SystemManager>> system_order;
@@ -230,7 +237,8 @@ private:
     SliceRecord::Clock::time_point last_timing_report;
     void record_slice(SliceRecord::Clock::time_point scheduled, SliceRecord::Clock::time_point started);
     void start_sequence(Sequence sequence);
-    // True when the step ran; false when its link was down.
+    // True when the step ran; false when its link was down or the step got
+    // no answer (then awaiting_answer).
     bool run_step(Sequence& sequence);
     // The system's link is up, or one bounded attempt brought it back.
     bool link_ready(SystemManager& manager);
@@ -240,6 +248,25 @@ private:
     void manage_cmos(SystemManager& manager);
     void manage_timepix(SystemManager& manager);
     void manage_housekeeping(SystemManager& manager);
+    // The slice's whole timer time: command + reply + idle.
+    uint32_t slice_allocation(const SystemManager& manager) const;
+    // Where the running slice's allocation is counted from: its scheduled
+    // start or, when it started later, its start.
+    std::chrono::steady_clock::time_point slice_start() const;
+    std::chrono::steady_clock::time_point slice_began_{};
+    // From here to end_budget, the manager's exchanges share what is left
+    // of its slice; end_budget reports, once per change, whether the slice
+    // ran out before every request was sent.
+    void begin_budget(SystemManager& manager);
+    void end_budget(SystemManager& manager);
+    uint64_t skipped_before_ = 0;
+    std::unordered_map<std::string, bool> skipping_;
+    // True when every reply of a packet of several came; else the packet is
+    // withheld, counted, and reported once per change (first withheld, and
+    // sent again), per system and packet.
+    bool all_replies_came(SystemManager& manager, const std::string& packet,
+                          const std::vector<std::pair<uint8_t, const std::vector<uint8_t>*>>& replies);
+    std::unordered_map<std::string, uint64_t> withheld_runs_;
     // Sends command `code` of the manager's system and returns the reply;
     // empty when none came.
     std::vector<uint8_t> send_command(SystemManager& manager, uint8_t code);

@@ -15,7 +15,7 @@
 //   1  key
 //   R  reply path address
 //   1  initiator logical address
-//   2  transaction identifier 0x0000
+//   2  transaction identifier 0x0000 (the bridge exchange stamps its own as it sends)
 //   1  extended address 0x00
 //   A  address
 //   3  data length, low 24 bits   <- header CRC ends here

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,12 +31,16 @@ struct GroundCounters {
     uint64_t uplink_filed = 0;        // ground commands queued for their systems
     uint64_t commands_forwarded = 0;  // ground commands sent on their links
     uint64_t downlink_sent = 0;       // datagrams the socket layer took
-    // Uplink datagrams refused, by reason (REASON 0x01..0x05 at index 0..4).
-    std::array<uint64_t, REFUSAL_KINDS> uplink_refused{};
+    uint64_t uplink_queue_full = 0;   // commands refused: their system's queue of reported commands was full
 
     // "GroundCounters::" and one "\n\t" line per field.
     std::string to_string() const;
 };
+
+// Why an uplink datagram was refused; each reason is counted and reported
+// on its own.
+enum class UplinkRefusal : uint8_t { not_from_ground, wrong_length, unknown_system, unknown_command };
+inline constexpr std::size_t UPLINK_REFUSAL_REASONS = 4;
 
 class GroundLink {
 public:
@@ -75,6 +80,11 @@ public:
     // Where the verification stages of the commands go; null sends none.
     // The bytes sent to the devices are the same either way.
     PayloadReports* reports = nullptr;
+    // A flood is reported as one: the first refusal of a reason in full,
+    // then, while refusals of that reason go on, one line this often saying
+    // how many more came. A quiet interval ends the run; the next refusal is
+    // again a first.
+    std::chrono::milliseconds refusal_report_every{10000};
 
     // Takes every waiting uplink datagram and files each valid ground
     // command under its system; the first accepted from a new sender makes
@@ -106,6 +116,12 @@ private:
     // Sender of the datagram most recently received, accepted or not.
     boost::asio::ip::udp::endpoint last_sender_;
     bool queue_full_reported_ = false;
+    struct RefusalRun {
+        bool open = false;
+        std::chrono::steady_clock::time_point since{};
+        uint64_t unreported = 0;
+    };
+    std::array<RefusalRun, UPLINK_REFUSAL_REASONS> refusals_{};
 
     // One whole datagram into datagram_, its sender in last_sender_; false
     // when none came within limit.
@@ -114,6 +130,10 @@ private:
     bool receive_waiting_datagram(std::size_t& size);
     void file_uplink_datagram(SystemManager& manager, std::size_t size);
     void discard_waiting_datagrams(SystemManager& manager);
+    // Counts the refusal; `line` is reported when it opens a run.
+    void refuse(SystemManager& manager, UplinkRefusal reason, const std::string& line);
+    // The runs whose interval has passed: how many more came, or closed.
+    void report_refusal_runs();
     // The command's last stage: REASON::NONE when it completed with reply.
     struct Outcome {
         REASON failure = REASON::NONE;
@@ -123,8 +143,8 @@ private:
     // True when the whole reply (or none was asked for) came; reply holds
     // what came.
     bool take_reply(SystemManager& manager, StreamLink& link, unsigned expected, std::vector<uint8_t>& reply);
-    void refuse(SystemManager& manager, const uint8_t* bytes, std::size_t size, REASON reason,
-                const std::string& why);
+    // The VERIFY report of a refused datagram (when reports are on).
+    void report_refused(const uint8_t* bytes, std::size_t size, REASON reason);
     void report(const telemetry::Verify& verify);
     // False when the socket layer refused the datagram (counted, the
     // downlink then down).

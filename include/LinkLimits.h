@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "Timing.h"
 
@@ -19,6 +20,9 @@ struct LinkLimits {
     // A late reply never holds a request longer than this, whatever the timing.
     static constexpr std::chrono::milliseconds LATE_REPLY_MAX{60000};
     static constexpr std::chrono::milliseconds LATE_REPLY_QUIET{20};
+    // A request is not worth sending with less of its slice left: its reply
+    // would find no time, and be owed to the next visit.
+    static constexpr std::chrono::milliseconds LEAST_FOR_EXCHANGE{20};
 
     // One attempt to bring a down link back: the time-out, cut to what is
     // left of the slice; 0 when nothing is left.
@@ -27,6 +31,17 @@ struct LinkLimits {
         return limit.count() > 0 ? limit : std::chrono::milliseconds(0);
     }
 };
+
+// What is left before `until`, for a limit that has one; `limit` itself
+// when there is none, and never below 0.
+inline std::chrono::milliseconds cut_to(std::chrono::milliseconds limit,
+                                        const std::optional<std::chrono::steady_clock::time_point>& until) {
+    if (!until) {
+        return limit;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+    return std::max(std::chrono::milliseconds(0), std::min(limit, left));
+}
 
 // A system whose timing was never set still gets one bounded attempt.
 inline LinkLimits limits_for(const Timing* timing) {

@@ -47,6 +47,8 @@ inline constexpr std::chrono::minutes STILL_DOWN_EVERY{5};
 
 // "bridge 127.0.0.2:17001"
 std::string label(const LinkState& link);
+// Seconds with one decimal: "4.4".
+std::string seconds_text(LinkState::Clock::duration elapsed);
 
 // Each returns the report of the change, with its "\n", or an empty text
 // when the state did not change (or, for still_down, when the last report

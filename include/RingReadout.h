@@ -21,6 +21,7 @@ struct RingCounters {
     uint64_t blocks_read = 0;
     uint64_t pointer_reads = 0;   // write pointers read and taken
     uint64_t frames_dropped = 0;  // partial frames thrown away
+    uint64_t blocks_read_again = 0;  // blocks whose exchange failed, read once more before the frame was given up
 
     // "RingCounters::" and one "\n\t" line per field.
     std::string to_string() const;

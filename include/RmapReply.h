@@ -70,4 +70,20 @@ struct ReplyCheck {
 // Every field but the status; a caller decides what a status means.
 ReplyCheck check_reply(const uint8_t* reply, std::size_t size, const ReplyExpectation& expected);
 
+// A reply meant for this initiator and target, intact as far as its header
+// goes (protocol, a reply's instruction, the header CRC of its own kind),
+// that carries another transaction identifier than the one expected: the
+// answer to an earlier command, come late. Only the header is judged
+// (`size` may end there): the reply may answer another kind of command and
+// be of any length.
+bool is_stale_reply(const uint8_t* reply, std::size_t size, const ReplyExpectation& expected);
+
+// Writes `transaction` into a command frame built for these path lengths
+// and recomputes its header CRC with `crc`. The frame must be one the deck
+// built: its header CRC is found where the layout puts it (the end of a
+// read; before the data of a write, whose data length it follows) and must
+// hold before the stamp. False, and the frame unchanged, otherwise.
+bool stamp_transaction(std::vector<uint8_t>& command_frame, std::size_t target_path_bytes,
+                       std::size_t reply_path_bytes, uint16_t transaction);
+
 }  // namespace rmap

@@ -133,8 +133,17 @@ public:
     // Drains what an earlier exchange left, then writes the request whole
     // within the manager's write limit: ok, refused_write when the far end
     // took no byte (the link stays up), closed when the link is or went
-    // down (a failure, or a request cut short).
+    // down (a failure, or a request cut short), timed_out when the request
+    // was not sent because the manager's slice has too little left for it,
+    // or ran out while a reply owed by an earlier exchange was still due
+    // (sent, the request's reply could not be told from that one).
     LinkResult send_request(SystemManager& manager, const std::vector<uint8_t>& bytes);
+    // After a reply that did not answer: what comes behind it within a
+    // short quiet time is read off as stale (the request is sent again in
+    // any case), and true when the far end has closed its side; the link is
+    // then taken down. A reply that did not answer may be all a peer had
+    // left to say, and no request should be sent into that.
+    bool closed_by_peer(SystemManager& manager);
     // Reads off and discards whatever is waiting; the bytes discarded,
     // counted in the manager's record and reported.
     std::size_t drain_stale(SystemManager& manager);
@@ -175,6 +184,7 @@ private:
     // The system whose work is running, named in reports.
     const std::string& working_for_;
     bool reply_owed_ = false;
+    std::chrono::steady_clock::time_point owed_since_{};
     // Requests not taken since the link last took one; reported when it
     // stops and when it starts taking bytes again.
     std::size_t unsent_run_ = 0;
@@ -189,6 +199,10 @@ private:
     LinkResult write(const std::vector<uint8_t>& bytes, std::chrono::milliseconds limit, const std::string& system,
                      SystemManager& manager);
     bool run_cancelling(std::chrono::milliseconds limit);
+    // Counts and reports a request not sent for want of slice time.
+    LinkResult skip_request(SystemManager& manager, const char* why);
+    // Bytes read off as stale: counted in both records and reported.
+    void count_stale(SystemManager& manager, std::size_t drained);
     void close();
 };
 
@@ -199,7 +213,12 @@ template <typename Attempt>
 std::size_t retried(SystemManager& manager, const std::string& what, Attempt attempt) {
     const LinkLimits limits = limits_for(manager.timing);
     for (unsigned i = 0; i < limits.attempts; ++i) {
-        const std::size_t received = attempt(limits.read);
+        // An attempt gets no more than what is left of the system's slice.
+        const auto limit = cut_to(limits.read, manager.work_until);
+        if (limit.count() == 0) {
+            break;
+        }
+        const std::size_t received = attempt(limit);
         if (received != 0) {
             return received;
         }

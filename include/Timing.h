@@ -67,6 +67,7 @@ public:
         uint64_t overruns = 0;
         std::chrono::microseconds worst_lateness{0};
         std::chrono::microseconds worst_work{0};
+        std::chrono::microseconds worst_overrun{0};  // the most work beyond the allocation
         std::vector<uint32_t> window_us;  // ring of the last WINDOW_CYCLES latenesses
         std::size_t window_next = 0;
     };

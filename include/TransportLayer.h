@@ -159,6 +159,7 @@ public:
     const RmapExchange& rmap() const { return rmap_; }
     const RingReadout& readout() const { return readout_; }
     const GroundLink& ground() const { return ground_; }
+    GroundLink& ground() { return ground_; }
 
     // The program's own reports (PayloadTelemetry.h), when the run sends
     // them: the ground link files the verification stages of the commands

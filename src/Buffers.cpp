@@ -419,9 +419,16 @@ std::string ExchangeCounters::to_string() const {
            "\n\tstale_drains \t\t= " + std::to_string(stale_drains) +
            "\n\tstale_bytes \t\t= " + std::to_string(stale_bytes) +
            "\n\tbad_replies \t\t= " + std::to_string(bad_replies) +
+           "\n\tstale_replies \t\t= " + std::to_string(stale_replies) +
            "\n\tstatus_errors \t\t= " + std::to_string(status_errors) +
            "\n\tframes_dropped \t\t= " + std::to_string(frames_dropped) +
+           "\n\trequests_skipped \t= " + std::to_string(requests_skipped) +
+           "\n\tpackets_withheld \t= " + std::to_string(packets_withheld) +
            "\n\tuplink_rejected \t= " + std::to_string(uplink_rejected) +
+           " (not_from_ground " + std::to_string(uplink_not_from_ground) +
+           ", wrong_length " + std::to_string(uplink_wrong_length) +
+           ", unknown_system " + std::to_string(uplink_unknown_system) +
+           ", unknown_command " + std::to_string(uplink_unknown_command) + ")" +
            "\n\tuplink_dropped \t\t= " + std::to_string(uplink_dropped) +
            "\n\tframes_read \t\t= " + std::to_string(frames_read) +
            "\n\tmissing_replies \t= " + std::to_string(missing_replies) +

@@ -214,18 +214,28 @@ void Circle::report_slice_timing() {
 
 void Circle::record_slice(SliceRecord::Clock::time_point scheduled, SliceRecord::Clock::time_point started) {
     const auto now = SliceRecord::Clock::now();
-    const Timing* timing = system_order.at(current_system)->timing;
-    uint32_t allocation = 0;
-    if (timing != nullptr) {
-        for (STATE_ORDER state : {STATE_ORDER::COMMAND, STATE_ORDER::REPLY, STATE_ORDER::IDLE}) {
-            allocation += schedule::state_wait(*timing, state, time_multiplier);
-        }
-    }
+    const uint32_t allocation = slice_allocation(*system_order.at(current_system));
     slice_record.add(current_system, {scheduled, started, now - started, std::chrono::milliseconds(allocation)});
     if (now - last_timing_report >= TIMING_REPORT_INTERVAL) {
         last_timing_report = now;
         report_slice_timing();
     }
+}
+
+// A slice that starts late (the machine was slow, or the slice before
+// overran) still has its whole allocation: measured from its scheduled
+// start, a timeline once behind would leave every later slice nothing, not
+// even the attempt that brings its link back.
+std::chrono::steady_clock::time_point Circle::slice_start() const { return std::max(slice_timer.expiry(), slice_began_); }
+
+uint32_t Circle::slice_allocation(const SystemManager& manager) const {
+    uint32_t allocation = 0;
+    if (const Timing* timing = manager.timing; timing != nullptr) {
+        for (STATE_ORDER state : {STATE_ORDER::COMMAND, STATE_ORDER::REPLY, STATE_ORDER::IDLE}) {
+            allocation += schedule::state_wait(*timing, state, time_multiplier);
+        }
+    }
+    return allocation;
 }
 
 void Circle::arm_timer() {
@@ -244,6 +254,7 @@ void Circle::update_state() {
     if (current_state == STATE_ORDER::COMMAND) {
         const auto scheduled = slice_timer.expiry();
         const auto started = SliceRecord::Clock::now();
+        slice_began_ = started;
         PayloadReports* reports = transport ? transport->reports() : nullptr;
         if (reports != nullptr) {
             reports->set_time_stamp(time_stamp_now());
@@ -395,13 +406,7 @@ bool Circle::link_ready(SystemManager& manager) {
     if (!transport) {
         return true;
     }
-    uint32_t slice_ms = 0;
-    if (const Timing* timing = manager.timing; timing != nullptr) {
-        slice_ms = schedule::state_wait(*timing, STATE_ORDER::COMMAND, time_multiplier) +
-                   schedule::state_wait(*timing, STATE_ORDER::REPLY, time_multiplier) +
-                   schedule::state_wait(*timing, STATE_ORDER::IDLE, time_multiplier);
-    }
-    const auto left = schedule::slice_left(slice_timer.expiry(), slice_ms, std::chrono::steady_clock::now());
+    const auto left = schedule::slice_left(slice_start(), slice_allocation(manager), std::chrono::steady_clock::now());
     return transport->usable_for(manager, left);
 }
 
@@ -455,9 +460,57 @@ void Circle::manage_cmos(SystemManager& manager) {
     sleep_ms(10);
 }
 
+// The slice's allocation bounds its polls: they share what is left of it
+// (LinkLimits.h). A forwarded ground command goes first, bounded by its own
+// time-outs only, since one skipped for want of time would be lost.
+void Circle::begin_budget(SystemManager& manager) {
+    manager.work_until = slice_start() + std::chrono::milliseconds(slice_allocation(manager));
+    skipped_before_ = manager.counters.requests_skipped;
+}
+
+void Circle::end_budget(SystemManager& manager) {
+    manager.work_until.reset();
+    const uint64_t skipped = manager.counters.requests_skipped - skipped_before_;
+    bool& skipping = skipping_[manager.system.name];
+    if ((skipped != 0) != skipping) {
+        skipping = skipped != 0;
+        utilities::error_print(manager.system.name + ": " +
+                               (skipping ? std::to_string(skipped) +
+                                               " requests skipped: its slice ran out; skipped requests are counted"
+                                         : std::string("every request fits in its slice again")) +
+                               "\n");
+    }
+}
+
+bool Circle::all_replies_came(SystemManager& manager, const std::string& packet,
+                              const std::vector<std::pair<uint8_t, const std::vector<uint8_t>*>>& replies) {
+    std::string missing;
+    for (const auto& [code, reply] : replies) {
+        if (reply->empty()) {
+            missing += (missing.empty() ? "" : ", ") + utilities::bytes_to_string({code});
+        }
+    }
+    uint64_t& run = withheld_runs_[manager.system.name + " " + packet];
+    if (missing.empty()) {
+        if (run != 0) {
+            utilities::error_print(manager.system.name + ": " + packet + " sent again, after " + std::to_string(run) +
+                                   " withheld\n");
+            run = 0;
+        }
+        return true;
+    }
+    ++manager.counters.packets_withheld;
+    if (run++ == 0) {
+        utilities::error_print(manager.system.name + ": " + packet + " withheld: no reply to " + missing +
+                               "; a packet of several replies is sent only whole\n");
+    }
+    return false;
+}
+
 void Circle::manage_timepix(SystemManager& manager) {
     utilities::debug_print("managing timepix system\n");
     transport->sync_send_buffer_commands_to_system(manager);
+    begin_budget(manager);
     const uint8_t codes[] = {0x8A, 0x88, 0x81};
     std::vector<Command> polls;
     for (const uint8_t code : codes) {
@@ -471,12 +524,22 @@ void Circle::manage_timepix(SystemManager& manager) {
         replies.push_back(transport->sync_send_command_to_system(manager, poll));
         lengths.push_back(poll.get_uart_reply_length());
     }
+    end_budget(manager);
     // Zeros in place of the replies of a line that just went would pass
     // for readings.
     if (!link_up_for(manager)) {
         return;
     }
     utilities::debug_print("\tsent all\n");
+    // Zeros in place of a missing reply would pass for readings: the packet
+    // goes only whole. A reply the command table asks none of is no gap.
+    std::vector<std::pair<uint8_t, const std::vector<uint8_t>*>> parts;
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+        if (lengths[i] != 0) parts.emplace_back(codes[i], &replies[i]);
+    }
+    if (!all_replies_came(manager, "TPX", parts)) {
+        return;
+    }
     utilities::debug_print("\tresized all\n");
     auto payload = payloads::timepix(manager.system.hex, stamp, replies, lengths);
     utilities::debug_print("\tresized all\n");
@@ -492,6 +555,7 @@ void Circle::manage_timepix(SystemManager& manager) {
 void Circle::manage_housekeeping(SystemManager& manager) {
     utilities::debug_print("managing housekeeping system\n");
     transport->sync_send_buffer_commands_to_system(manager);
+    begin_budget(manager);
     const uint32_t stamp = time_stamp_now();
     const auto rtd1 = send_command(manager, 0x84);
     const auto rtd2 = send_command(manager, 0x85);
@@ -502,20 +566,26 @@ void Circle::manage_housekeeping(SystemManager& manager) {
     // Packets of a board that went away in the middle would hold only some
     // of its readings.
     if (!link_up_for(manager)) {
+        end_budget(manager);
         return;
     }
     utilities::debug_print("adc:\t" + utilities::bytes_to_string(adc) + "\n");
     utilities::debug_print("stt:\t" + utilities::bytes_to_string(status) + "\n");
     utilities::debug_print("clk:\t" + utilities::bytes_to_string(clock) + "\n");
     utilities::debug_print("err:\t" + utilities::bytes_to_string(errors) + "\n");
+    // A packet of one reply may go empty: the ground sees the gap. INTRO
+    // without one of its three replies could not be split by the ground.
     queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::RTD, payloads::housekeeping(0x01, stamp, {rtd1}));
     queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::RTD, payloads::housekeeping(0x02, stamp, {rtd2}));
     queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::POW, payloads::housekeeping(0x04, stamp, {adc}));
-    queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::INTRO,
-                   payloads::housekeeping(0x07, stamp, {clock, status, errors}));
+    if (all_replies_came(manager, "INTRO", {{0x8E, &clock}, {0xF0, &status}, {0x8F, &errors}})) {
+        queue_downlink(manager, RING_BUFFER_TYPE_OPTIONS::INTRO,
+                       payloads::housekeeping(0x07, stamp, {clock, status, errors}));
+    }
     transport->sync_udp_send_all_downlink_buffer();
     send_command(manager, 0x04);
     send_command(manager, 0x05);
+    end_budget(manager);
 }
 
 // ---------------------------------------------------------------- start-up sequences
@@ -532,7 +602,7 @@ void Circle::init_systems() {
 // one on the same link waits for it, so that the order stays as it is.
 void Circle::start_sequence(Sequence sequence) {
     const bool queued_behind = std::any_of(deferred.begin(), deferred.end(),
-                                           [&](const Sequence& other) { return other.link == sequence.link; });
+                                           [&](const Sequence& other) { return other.holds(sequence); });
     while (!queued_behind && !sequence.done()) {
         if (!run_step(sequence)) {
             break;
@@ -545,8 +615,13 @@ void Circle::start_sequence(Sequence sequence) {
     }
     if (!sequence.done()) {
         const LinkState& state = transport->link(sequence.link);
-        utilities::error_print("start-up of " + sequence.name + " deferred: " + links::label(state) +
-                               " is down; it runs from the cycle once the link is back\n");
+        if (sequence.awaiting_answer) {
+            utilities::error_print("start-up of " + sequence.name + " deferred: a step got no answer on " +
+                                   links::label(state) + "; it is tried again from the cycle\n");
+        } else {
+            utilities::error_print("start-up of " + sequence.name + " deferred: " + links::label(state) +
+                                   " is down; it runs from the cycle once the link is back\n");
+        }
         deferred.push_back(std::move(sequence));
     }
 }
@@ -556,6 +631,7 @@ bool Circle::run_step(Sequence& sequence) {
         return false;
     }
     const auto wait = sequence.steps[sequence.next]();
+    sequence.awaiting_answer = !wait && transport->link_up(sequence.link);
     if (!wait) {
         return false;
     }
@@ -576,9 +652,8 @@ bool Circle::startup_pending(const System& system) const {
 void Circle::advance_deferred_startup() {
     for (auto it = deferred.begin(); it != deferred.end();) {
         Sequence& sequence = *it;
-        const bool behind = std::any_of(deferred.begin(), it, [&](const Sequence& other) {
-            return other.link == sequence.link;
-        });
+        const bool behind =
+            std::any_of(deferred.begin(), it, [&](const Sequence& other) { return other.holds(sequence); });
         if (!behind && std::chrono::steady_clock::now() >= sequence.not_before) {
             // Steps with no wait between them go together, as at start-up.
             while (!sequence.done() && run_step(sequence) && sequence.not_before <= std::chrono::steady_clock::now()) {
@@ -652,26 +727,38 @@ void Circle::init_cdte() {
         return;
     }
     Sequence sequence{"cdte", LINK::BRIDGE, {"cdtede", "cdte1", "cdte2", "cdte3", "cdte4"}, {}, 0, {}};
-    sequence.steps.push_back([this, electronics]() -> std::optional<uint32_t> {
+    // A status that could not be read (no reply in time, a refused one, the
+    // bridge gone) says nothing about the canisters: it is read again, one
+    // exchange per cdtede slice, until a verified reply says which are
+    // there. Only such a reply abandons a canister.
+    auto unread = std::make_shared<uint64_t>(0);
+    sequence.steps.push_back([this, electronics, unread]() -> std::optional<uint32_t> {
         utilities::debug_print("checking canister status...\n");
         const auto reply = send_command(*electronics, 0x8A);
-        // No status because the bridge went is no verdict on the canisters.
-        if (!link_up_for(*electronics)) {
+        if (reply.empty()) {
+            if ((*unread)++ == 0) {
+                utilities::error_print("canister status could not be read from " + electronics->system.name +
+                                       "; it is read again in later " + electronics->system.name + " slices\n");
+            }
             return std::nullopt;
+        }
+        if (*unread != 0) {
+            utilities::error_print("canister status read from " + electronics->system.name + " after " +
+                                   std::to_string(*unread) + " reads that could not be\n");
         }
         const auto status = transport->get_reply_data(reply, electronics->system.hex);
         utilities::debug_print("canisters status: ");
         utilities::hex_print(status);
         const auto states = startup::canister_states(status);
+        if (status.size() <= 3) {
+            utilities::error_print("got too-short canister status reply! Abandoning CdTe.\n");
+        }
         for (std::size_t i = 0; i < states.size(); ++i) {
-            if (status.size() <= 3) {
-                utilities::error_print("got too-short canister status reply! Abandoning CdTe.\n");
-            }
             SystemManager* canister = get_sys_man_for_name("cdte" + std::to_string(i + 1));
             if (canister != nullptr) {
                 canister->system_state = states[i];
                 if (states[i] == schedule::STATE_ABANDONED && status.size() > 3) {
-                    utilities::warning_print(canister->system.name + " abandoned: its canister status is 0\n");
+                    utilities::error_print(canister->system.name + " is absent by its status; abandoned\n");
                 }
             }
         }

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "RmapReply.h"
 #include "Utilities.h"
 
 namespace asio = boost::asio;
@@ -22,17 +21,8 @@ constexpr auto PAUSE_AFTER_UART_UPLINK = std::chrono::milliseconds(100);
 constexpr uint8_t DOWNLINK_STOP_CODE = 0x05;
 constexpr unsigned DOWNLINK_RECEIVE_SIZE = 2000;
 
-// An RMAP reply that answers the command frame sent (header, CRCs) with
-// status 0.
-bool answers(const std::vector<uint8_t>& command, const std::vector<uint8_t>& reply, const SpaceWire* link) {
-    rmap::ReplyExpectation expected;
-    if (link == nullptr || !rmap::expectation_for(command, link->target_path_address.size(),
-                                                  link->reply_path_address.size(), expected)) {
-        return false;
-    }
-    const rmap::ReplyCheck check = rmap::check_reply(reply.data(), reply.size(), expected);
-    return check.answers && check.status == 0;
-}
+const char* const REFUSAL_NAMES[UPLINK_REFUSAL_REASONS] = {"not from the ground station", "wrong length",
+                                                           "unknown system", "unknown command"};
 
 std::string endpoint_text(const udp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + to_string(endpoint.port());
@@ -107,6 +97,7 @@ void GroundLink::receive_uplink(SystemManager& manager) {
         utilities::error_print("no command deck or uplink buffer to file uplink commands in!\n");
         return;
     }
+    report_refusal_runs();
     const LinkLimits limits = limits_for(manager.timing);
     for (unsigned taken = 0; taken < UPLINK_MAX_DATAGRAMS_PER_SLICE; ++taken) {
         std::size_t size = 0;
@@ -133,33 +124,44 @@ void GroundLink::file_uplink_datagram(SystemManager& manager, std::size_t size) 
     const uint8_t* bytes = datagram_.data();
     UplinkBufferMap& uplink = *bound_.uplink_buffer;
     const CommandDeck& deck = *bound_.deck;
+    std::string refused;
+    UplinkRefusal reason = UplinkRefusal::not_from_ground;
     UplinkBufferMap::iterator queue = uplink.end();
     if (sender.address() != bound_.gse_address) {
-        refuse(manager, bytes, size, REASON::NOT_FROM_GROUND, "not the ground station " + bound_.gse_address.to_string());
-        return;
+        refused = "not the ground station " + bound_.gse_address.to_string();
+    } else if (size != UPLINK_COMMAND_BYTES) {
+        reason = UplinkRefusal::wrong_length;
+        refused = to_string(size) + " bytes where a ground command has " + to_string(UPLINK_COMMAND_BYTES);
+    } else if ((queue = uplink.find(System("", bytes[0]))) == uplink.end()) {
+        reason = UplinkRefusal::unknown_system;
+        refused = "no commandable system has code " + to_string(bytes[0]);
+    } else if (const auto table = deck.commands.find(bytes[0]);
+               table == deck.commands.end() || table->second.count(bytes[1]) == 0) {
+        reason = UplinkRefusal::unknown_command;
+        refused = "system " + to_string(bytes[0]) + " has no command " + to_string(bytes[1]);
     }
-    if (size != UPLINK_COMMAND_BYTES) {
-        refuse(manager, bytes, size, REASON::WRONG_LENGTH,
-               to_string(size) + " bytes where a ground command has " + to_string(UPLINK_COMMAND_BYTES));
-        return;
-    }
-    if ((queue = uplink.find(System("", bytes[0]))) == uplink.end()) {
-        refuse(manager, bytes, size, REASON::UNKNOWN_SYSTEM, "no commandable system has code " + to_string(bytes[0]));
-        return;
-    }
-    if (const auto table = deck.commands.find(bytes[0]);
-        table == deck.commands.end() || table->second.count(bytes[1]) == 0) {
-        refuse(manager, bytes, size, REASON::UNKNOWN_COMMAND,
-               "system " + to_string(bytes[0]) + " has no command " + to_string(bytes[1]));
+    if (!refused.empty()) {
+        const std::size_t shown = std::min<std::size_t>(size, UPLINK_BYTES_SHOWN);
+        refuse(manager, reason,
+               "rejected uplink datagram of " + to_string(size) + " B from " + endpoint_text(sender) +
+                   (shown > 0 ? " (" + utilities::bytes_to_string({bytes, bytes + shown}) + (shown < size ? "..." : "") +
+                                    ")"
+                              : std::string()) +
+                   ": " + refused + "\n");
+        static constexpr REASON REASONS[UPLINK_REFUSAL_REASONS] = {REASON::NOT_FROM_GROUND, REASON::WRONG_LENGTH,
+                                                                   REASON::UNKNOWN_SYSTEM, REASON::UNKNOWN_COMMAND};
+        report_refused(bytes, size, REASONS[static_cast<std::size_t>(reason)]);
         return;
     }
     // The verification record of a queue is bounded; without reports the
     // queue is not, as before.
     const bool verifying = reports != nullptr && reports->settings.command_reports;
     if (verifying && reports->commands.queue_full(queue->first.hex)) {
-        refuse(manager, bytes, size, REASON::QUEUE_FULL,
-               to_string(CommandVerification::PENDING_PER_QUEUE) + " commands of system " + to_string(bytes[0]) +
-                   " are waiting");
+        ++counters.uplink_queue_full;
+        utilities::error_print("rejected uplink command " + utilities::bytes_to_string({bytes, bytes + size}) + ": " +
+                               to_string(CommandVerification::PENDING_PER_QUEUE) + " commands of system " +
+                               to_string(bytes[0]) + " are waiting\n");
+        report_refused(bytes, size, REASON::QUEUE_FULL);
         return;
     }
     const std::vector<uint8_t> message(bytes, bytes + size);
@@ -176,18 +178,7 @@ void GroundLink::file_uplink_datagram(SystemManager& manager, std::size_t size) 
     }
 }
 
-// Refused: counted, reported, and it neither reaches a queue nor changes
-// where the downlink goes.
-void GroundLink::refuse(SystemManager& manager, const uint8_t* bytes, std::size_t size, REASON reason,
-                        const std::string& why) {
-    ++manager.counters.uplink_rejected;
-    ++counters.uplink_refused.at(static_cast<std::size_t>(reason) - 1);
-    const std::size_t shown = std::min<std::size_t>(size, UPLINK_BYTES_SHOWN);
-    utilities::error_print("rejected uplink datagram of " + to_string(size) + " B from " + endpoint_text(last_sender_) +
-                           (shown > 0 ? " (" + utilities::bytes_to_string({bytes, bytes + shown}) +
-                                            (shown < size ? "..." : "") + ")"
-                                      : std::string()) +
-                           ": " + why + "\n");
+void GroundLink::report_refused(const uint8_t* bytes, std::size_t size, REASON reason) {
     if (reports != nullptr && reports->settings.command_reports) {
         // What there is of the two bytes names the command; missing ones are 0.
         report(reports->commands.refuse(size > 0 ? bytes[0] : 0, size > 1 ? bytes[1] : 0, reason));
@@ -196,6 +187,41 @@ void GroundLink::refuse(SystemManager& manager, const uint8_t* bytes, std::size_
 
 void GroundLink::report(const telemetry::Verify& verify) {
     if (reports != nullptr) reports->verify(verify);
+}
+
+void GroundLink::refuse(SystemManager& manager, UplinkRefusal reason, const std::string& line) {
+    ExchangeCounters& c = manager.counters;
+    ++c.uplink_rejected;
+    uint64_t* const by_reason[UPLINK_REFUSAL_REASONS] = {&c.uplink_not_from_ground, &c.uplink_wrong_length,
+                                                         &c.uplink_unknown_system, &c.uplink_unknown_command};
+    ++*by_reason[static_cast<std::size_t>(reason)];
+    report_refusal_runs();
+    RefusalRun& run = refusals_[static_cast<std::size_t>(reason)];
+    if (run.open) {
+        ++run.unreported;
+        return;
+    }
+    run = {true, std::chrono::steady_clock::now(), 0};
+    utilities::error_print(line);
+}
+
+void GroundLink::report_refusal_runs() {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < refusals_.size(); ++i) {
+        RefusalRun& run = refusals_[i];
+        if (!run.open || now - run.since < refusal_report_every) {
+            continue;
+        }
+        if (run.unreported == 0) {
+            run.open = false;
+            continue;
+        }
+        utilities::error_print("rejected uplink datagrams (" + std::string(REFUSAL_NAMES[i]) + "): " +
+                               to_string(run.unreported) + " more rejected in the last " +
+                               links::seconds_text(now - run.since) + " s\n");
+        run.since = now;
+        run.unreported = 0;
+    }
 }
 
 void GroundLink::discard_waiting_datagrams(SystemManager& manager) {
@@ -304,15 +330,18 @@ GroundLink::Outcome GroundLink::send_uplink_command(SystemManager& manager, cons
         return outcome;
     }
     utilities::spw_print(packet, manager.system.spacewire);
-    if (!out_.bridge.send(manager, packet)) {
+    const bool reply_owed = RmapExchange::expected_reply_length(command, manager.system.spacewire) != 0;
+    RmapExchange::ForwardedReply reply;
+    if (!out_.bridge.forward(manager, packet, reply_owed, &reply)) {
         throw std::runtime_error("bridge request not sent");
     }
     ++counters.commands_forwarded;
     forwarded = true;
-    const unsigned expected = RmapExchange::expected_reply_length(command, manager.system.spacewire);
-    if (!take_reply(manager, out_.bridge.link(), expected, outcome.reply)) {
+    if (!reply_owed) return outcome;
+    outcome.reply.assign(reply.bytes.begin(), reply.bytes.end());
+    if (!reply.came) {
         outcome.failure = out_.bridge.link().state().up ? REASON::TIMEOUT : REASON::LINK_DOWN;
-    } else if (expected > 0 && !answers(packet, outcome.reply, manager.system.spacewire)) {
+    } else if (!reply.answers) {
         outcome.failure = REASON::REPLY_REFUSED;
     }
     return outcome;
@@ -421,7 +450,7 @@ bool GroundLink::send_downlink(const DownlinkBufferElement& element) {
     ++counters.downlink_sent;
     if (!state.up) {
         state.endpoint = endpoint_text(bound_.remote);
-        links::report_came_up(links::came_up(state, "", LinkState::Clock::now()));
+        utilities::error_print(links::came_up(state, "", LinkState::Clock::now()));
     }
     return true;
 }

@@ -7,8 +7,6 @@
 
 namespace links {
 
-namespace {
-
 using Clock = LinkState::Clock;
 
 std::string seconds_text(Clock::duration elapsed) {
@@ -16,6 +14,8 @@ std::string seconds_text(Clock::duration elapsed) {
     std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(elapsed).count());
     return text;
 }
+
+namespace {
 
 std::string prefix(const LinkState& link, const std::string& system) {
     return (system.empty() ? std::string() : system + ": ") + label(link) + ": ";

@@ -23,7 +23,8 @@ bool log_enabled(const std::shared_ptr<spdlog::logger>& log, spdlog::level::leve
 std::string RingCounters::to_string() const {
     return "RingCounters::\n\tframes_read \t\t= " + std::to_string(frames_read) + "\n\tblocks_read \t\t= " +
            std::to_string(blocks_read) + "\n\tpointer_reads \t\t= " + std::to_string(pointer_reads) +
-           "\n\tframes_dropped \t\t= " + std::to_string(frames_dropped) + "\n";
+           "\n\tframes_dropped \t\t= " + std::to_string(frames_dropped) +
+           "\n\tblocks_read_again \t= " + std::to_string(blocks_read_again) + "\n";
 }
 
 std::vector<uint8_t> read_reply_data(const std::vector<uint8_t>& reply) {
@@ -223,13 +224,28 @@ bool RingReadout::read_frame_blocks(SystemManager& manager, const RingBufferPara
     const std::size_t missing = framer.frame_size > framer.frame.size() ? framer.frame_size - framer.frame.size() : 0;
     const std::size_t block_limit = block_length == 0 ? 0 : (missing + block_length - 1) / block_length;
 
+    // A reply later than all the attempts of its exchange holds the bridge
+    // while it is on its way, so the attempts after it time out too; once it
+    // has come the bridge answers again. One block of a frame is read once
+    // more after its exchange failed, so that such a reply costs its time
+    // and not the whole frame.
+    bool read_again = false;
     for (uint32_t k = 0; !framer.check_frame_done(); ++k) {
         if (k >= block_limit) {
             drop_partial_frame(manager, framer, "not complete after " + to_string(k) + " blocks");
             return false;
         }
         const uint32_t block_address = pointer + k * stride;
-        if (!read_block(manager, utilities::splat_to_nbytes(width, block_address), block_length)) {
+        const std::vector<uint8_t> address = utilities::splat_to_nbytes(width, block_address);
+        bool read = read_block(manager, address, block_length);
+        if (!read && !read_again && bridge_.link().up()) {
+            read_again = true;
+            ++counters.blocks_read_again;
+            utilities::error_print("block " + to_string(k) + " of a frame of " + system.name +
+                                   " failed; reading it once more\n");
+            read = read_block(manager, address, block_length);
+        }
+        if (!read) {
             drop_partial_frame(manager, framer, "block " + to_string(k) + " failed");
             return false;
         }

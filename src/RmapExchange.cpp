@@ -15,49 +15,152 @@ constexpr auto PAUSE_AFTER_BAD_WRITE_REPLY = std::chrono::milliseconds(100);
 
 std::string RmapCounters::to_string() const {
     return "RmapCounters::\n\texchanges \t\t= " + std::to_string(exchanges) + "\n\twrites_confirmed \t= " +
-           std::to_string(writes_confirmed) + "\n\tretries \t\t= " + std::to_string(retries) + "\n";
+           std::to_string(writes_confirmed) + "\n\tretries \t\t= " + std::to_string(retries) +
+           "\n\tstale_replies \t\t= " + std::to_string(stale_replies) + "\n";
 }
 
 RmapExchange::RmapExchange(StreamLink& bridge) : bridge_(bridge) {}
 
-bool RmapExchange::send(SystemManager& manager, const std::vector<uint8_t>& command) {
-    return bridge_.send_request(manager, command) == LinkResult::ok;
+std::vector<uint8_t> RmapExchange::send(SystemManager& manager, const std::vector<uint8_t>& command) {
+    const SpaceWire* link = manager.system.spacewire;
+    std::vector<uint8_t> stamped = command;
+    if (link == nullptr || !rmap::stamp_transaction(stamped, link->target_path_address.size(),
+                                                    link->reply_path_address.size(), next_transaction_)) {
+        utilities::error_print("not sending " + to_string(command.size()) + " B to " + manager.system.name +
+                               ": no RMAP command with a sound header CRC to stamp\n");
+        return {};
+    }
+    ++next_transaction_;
+    if (bridge_.send_request(manager, stamped) != LinkResult::ok) {
+        return {};
+    }
+    return stamped;
 }
 
-// One RMAP exchange on the bridge: what is waiting from earlier exchanges is
-// drained, the command sent, and its reply read and checked against it. An
-// attempt that brings nothing, a reply that is not the answer, or an error
-// status, sends the command again: a read changes nothing on the target, and
-// a reply lost on the way would otherwise cost the whole frame. A late reply
-// to the earlier send is drained, or refused by its length and header, so it
-// cannot pass for another command's. At most the system's attempts.
-bool RmapExchange::read(SystemManager& manager, const std::vector<uint8_t>& command, ReplyBuffer& reply) {
+bool RmapExchange::expectation(SystemManager& manager, const std::vector<uint8_t>& sent,
+                               rmap::ReplyExpectation& expected) {
     const SpaceWire* link = manager.system.spacewire;
-    rmap::ReplyExpectation expected;
-    if (link == nullptr || !rmap::expectation_for(command, link->target_path_address.size(),
-                                                  link->reply_path_address.size(), expected)) {
+    if (link == nullptr ||
+        !rmap::expectation_for(sent, link->target_path_address.size(), link->reply_path_address.size(), expected)) {
         utilities::error_print("cannot tell what reply " + manager.system.name + " owes its request\n");
         return false;
     }
-    const LinkLimits limits = limits_for(manager.timing);
+    return true;
+}
+
+// The bridge header comes first: its length says how much belongs to this
+// reply. A reply of the expected length is read whole; one of another
+// length is judged by its RMAP header, and when that is a stale reply (the
+// answer to another kind of command) it is read off whole and the wait goes
+// on for what follows it. Anything else is refused, with what has come of
+// it, and the next request's drain clears the rest.
+RmapExchange::Awaited RmapExchange::await_reply(SystemManager& manager, const rmap::ReplyExpectation& expected,
+                                                ReplyBuffer& reply, rmap::ReplyCheck& check,
+                                                std::chrono::milliseconds limit) {
+    using std::chrono::steady_clock;
+    constexpr std::size_t HEAD = rmap::BRIDGE_HEADER_BYTES;
+    const auto deadline = steady_clock::now() + limit;
     const std::size_t size = expected.reply_size();
+    const auto left = [&] { return std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now()); };
+    // Bytes `from`..`to` of the reply into `reply`; false when they did not
+    // all come (`reply` then holds what did, empty when timed out).
+    Awaited ended = Awaited::timed_out;
+    const auto take = [&](std::size_t from, std::size_t to) {
+        reply.resize(to);
+        if (to == from) return true;
+        const StreamLink::Received got =
+            left().count() > 0 ? bridge_.receive(reply.data() + from, to - from, false, left()) : StreamLink::Received{};
+        if (got.result == LinkResult::ok) return true;
+        ended = got.result == LinkResult::timed_out ? Awaited::timed_out : Awaited::closed;
+        reply.resize(ended == Awaited::timed_out ? 0 : from + got.count);
+        return false;
+    };
+    const auto report_stale = [&] {
+        ++counters.stale_replies;
+        ++manager.counters.stale_replies;
+        const uint16_t id =
+            static_cast<uint16_t>((reply[rmap::REPLY_TRANSACTION] << 8) | reply[rmap::REPLY_TRANSACTION + 1]);
+        utilities::error_print("dropped stale reply on " + links::label(bridge_.state()) + " for " +
+                               manager.system.name + ": transaction identifier " + to_string(id) + " where " +
+                               to_string(expected.transaction) + " was awaited\n");
+    };
+    for (;;) {
+        if (!take(0, HEAD)) {
+            return ended;
+        }
+        uint64_t length = 0;
+        for (std::size_t i = 4; i < HEAD; ++i) length = (length << 8) | reply[i];
+        const uint64_t whole = HEAD + length;
+        if (whole == size) {
+            if (!take(HEAD, size)) {
+                return ended;
+            }
+            if (rmap::is_stale_reply(reply.data(), reply.size(), expected)) {
+                report_stale();
+                continue;
+            }
+            check = rmap::check_reply(reply.data(), reply.size(), expected);
+            return check.answers ? Awaited::answered : Awaited::refused;
+        }
+        // Another length: its RMAP header (of a read reply, the longer) says
+        // whether it is another command's answer.
+        if (whole >= rmap::WRITE_REPLY_BYTES) {
+            if (!take(HEAD, static_cast<std::size_t>(std::min<uint64_t>(whole, rmap::READ_REPLY_DATA)))) {
+                return ended;
+            }
+            if (rmap::is_stale_reply(reply.data(), reply.size(), expected)) {
+                report_stale();
+                // Read off in pieces, so a reply of any length costs no memory.
+                for (uint64_t rest = whole - reply.size(); rest > 0;) {
+                    const auto piece =
+                        static_cast<std::size_t>(std::min<uint64_t>(rest, StreamLink::READ_SOME_MAX_BYTES));
+                    if (!take(0, piece)) {
+                        return ended;
+                    }
+                    rest -= piece;
+                }
+                continue;
+            }
+        }
+        check.answers = false;
+        check.problem = "bridge header frames " + to_string(whole) + " bytes where " + to_string(size) +
+                        " were expected";
+        return Awaited::refused;
+    }
+}
+
+// One RMAP exchange on the bridge: what is waiting from earlier exchanges is
+// drained, the command sent with a new transaction identifier, and its reply
+// read and checked against it. An attempt that brings nothing, a reply that
+// is not the answer, or an error status, sends the command again: a read
+// changes nothing on the target, and a reply lost on the way would otherwise
+// cost the whole frame. The late reply to an earlier send carries that
+// send's identifier and is dropped as stale. At most the system's attempts.
+bool RmapExchange::read(SystemManager& manager, const std::vector<uint8_t>& command, ReplyBuffer& reply) {
+    rmap::ReplyExpectation expected;
+    if (!expectation(manager, command, expected)) {
+        return false;
+    }
+    const LinkLimits limits = limits_for(manager.timing);
     for (unsigned i = 0; i < limits.attempts; ++i) {
         if (i > 0) ++counters.retries;
-        if (!send(manager, command)) {
+        const std::vector<uint8_t> sent = send(manager, command);
+        if (sent.empty() || !expectation(manager, sent, expected)) {
+            reply.clear();
             return false;
         }
-        reply.resize(size);
-        const StreamLink::Received received = bridge_.receive(reply.data(), size, false, limits.read);
-        reply.resize(received.result == LinkResult::timed_out ? 0 : received.count);
+        rmap::ReplyCheck check;
+        const Awaited awaited = await_reply(manager, expected, reply, check, limits.read);
         if (reply.empty()) {
             ++manager.counters.timeouts;
             utilities::error_print("TransportLayerMachine::read() attempt " + to_string(i) + " failed.\n");
-        } else if (const rmap::ReplyCheck check = rmap::check_reply(reply.data(), reply.size(), expected);
-                   !check.answers) {
+        } else if (awaited != Awaited::answered) {
             ++manager.counters.bad_replies;
+            if (awaited == Awaited::closed) check = rmap::check_reply(reply.data(), reply.size(), expected);
             utilities::error_print("refused reply of " + to_string(reply.size()) + " B from " + manager.system.name +
                                    " on " + links::label(bridge_.state()) + ", attempt " + to_string(i) + ": " +
                                    check.problem + "\n");
+            bridge_.closed_by_peer(manager);
         } else if (check.status != 0) {
             ++manager.counters.status_errors;
             utilities::error_print(manager.system.name + " answered with RMAP status " + to_string(check.status) +
@@ -72,6 +175,37 @@ bool RmapExchange::read(SystemManager& manager, const std::vector<uint8_t>& comm
     }
     utilities::error_print("All TransportLayerMachine::read() attempts failed!\n");
     return false;
+}
+
+bool RmapExchange::forward(SystemManager& manager, const std::vector<uint8_t>& command, bool reply_owed,
+                           ForwardedReply* reply_out) {
+    const std::vector<uint8_t> sent = send(manager, command);
+    if (sent.empty()) {
+        return false;
+    }
+    rmap::ReplyExpectation expected;
+    if (!reply_owed || !expectation(manager, sent, expected)) {
+        return true;
+    }
+    // Its answer goes nowhere, but is taken off the link within the
+    // system's usual limits; one that comes later still is dropped as stale.
+    const LinkLimits limits = limits_for(manager.timing);
+    ReplyBuffer reply;
+    rmap::ReplyCheck check;
+    Awaited awaited = Awaited::timed_out;
+    for (unsigned i = 0; i < limits.attempts; ++i) {
+        awaited = await_reply(manager, expected, reply, check, limits.read);
+        if (awaited != Awaited::timed_out || !bridge_.up()) {
+            break;
+        }
+    }
+    utilities::debug_print("\ttook " + to_string(reply.size()) + " B reply to the ground command off the link\n");
+    if (reply_out != nullptr) {
+        reply_out->came = awaited == Awaited::answered || awaited == Awaited::refused;
+        reply_out->answers = awaited == Awaited::answered && check.answers && check.status == 0;
+        reply_out->bytes.assign(reply.begin(), reply.end());
+    }
+    return true;
 }
 
 // Reads are taken only as a valid reply to what was sent, else nothing;
@@ -98,31 +232,40 @@ std::vector<uint8_t> RmapExchange::transaction(SystemManager& manager, const Com
 
 // A write is confirmed by the RMAP status of its reply and repeated up to
 // WRITE_MAX_ATTEMPTS times. After an attempt that brought nothing back the
-// command is only read for again, not resent: it may still be on its way.
+// command is only waited on again, not resent: its reply may still be on
+// its way, and it keeps its identifier. Each wait is the system's attempts
+// times its time-out.
 std::vector<uint8_t> RmapExchange::confirmed_write(SystemManager& manager, const Command& command,
                                                    const std::vector<uint8_t>& packet, SpaceWire* link) {
-    std::vector<uint8_t> reply;
+    ReplyBuffer reply;
     bool resend = true;
-    rmap::ReplyExpectation reply_expected;
-    const bool checkable = rmap::expectation_for(packet, link->target_path_address.size(),
-                                                 link->reply_path_address.size(), reply_expected);
+    rmap::ReplyExpectation expected;
+    bool checkable = false;
+    const LinkLimits limits = limits_for(manager.timing);
     for (unsigned i = 0; i < WRITE_MAX_ATTEMPTS;) {
         if (i > 0) ++counters.retries;
         if (resend) {
             utilities::debug_print("sending ");
             utilities::spw_print(packet, link);
-            send(manager, packet);
+            const std::vector<uint8_t> sent = send(manager, packet);
+            checkable = !sent.empty() && expectation(manager, sent, expected);
         }
         if (!command.check_spw_replies()) {
             return {};
         }
-        const unsigned expected = expected_reply_length(command, link);
-        utilities::debug_print("\texpecting reply of length " + to_string(expected) + " B...\n");
-        reply.resize(expected);
-        const unsigned n = bridge_.read(reply, manager);
-        reply.resize(n);
-        if (reply.size() != expected) {
-            utilities::error_print("got wrong reply size (" + to_string(n) + " B) on try " + to_string(i) + "!\n");
+        utilities::debug_print("\texpecting reply of length " + to_string(expected_reply_length(command, link)) +
+                               " B...\n");
+        rmap::ReplyCheck check;
+        Awaited awaited = Awaited::timed_out;
+        reply.clear();
+        for (unsigned wait = 0; checkable && awaited == Awaited::timed_out && wait < limits.attempts; ++wait) {
+            awaited = await_reply(manager, expected, reply, check, limits.read);
+        }
+        const std::size_t reply_size = checkable ? expected.reply_size() : 0;
+        if (awaited != Awaited::answered && reply.size() != reply_size) {
+            bridge_.closed_by_peer(manager);
+            utilities::error_print("got wrong reply size (" + to_string(reply.size()) + " B) on try " +
+                                   to_string(i) + "!\n");
             // Nothing more can come over a connection that has gone, and
             // what came before is no confirmation.
             if (!bridge_.up()) {
@@ -130,18 +273,17 @@ std::vector<uint8_t> RmapExchange::confirmed_write(SystemManager& manager, const
                 break;
             }
             ++i;
-            resend = n != 0;
+            resend = !reply.empty() || !checkable;
             std::this_thread::sleep_for(PAUSE_AFTER_BAD_WRITE_REPLY);
             continue;
         }
-        utilities::hex_print(reply);
-        // A reply of the right length that does not answer this write (a
-        // late one, a corrupted one) confirms nothing.
-        const auto check = rmap::check_reply(reply.data(), reply.size(), reply_expected);
-        if (!checkable || !check.answers) {
+        utilities::hex_print(std::vector<uint8_t>(reply.begin(), reply.end()));
+        // A reply that does not answer this write (a corrupted one, one for
+        // another initiator) confirms nothing.
+        if (awaited == Awaited::refused) {
             ++manager.counters.bad_replies;
             utilities::error_print("refused write reply from " + manager.system.name + " on try " + to_string(i) +
-                                   ": " + (checkable ? check.problem : "command frame too short") + "\n");
+                                   ": " + check.problem + "\n");
             ++i;
             resend = true;
             continue;
@@ -156,7 +298,7 @@ std::vector<uint8_t> RmapExchange::confirmed_write(SystemManager& manager, const
         ++i;
         resend = true;
     }
-    return reply;
+    return std::vector<uint8_t>(reply.begin(), reply.end());
 }
 
 unsigned RmapExchange::expected_reply_length(const Command& command, const SpaceWire* link) {

@@ -30,6 +30,35 @@ std::string differs(const char* field, unsigned got, unsigned wanted, int digits
     return std::string(field) + " " + hex(got, digits) + " where " + hex(wanted, digits) + " was expected";
 }
 
+uint16_t transaction_of(const uint8_t* reply) {
+    return static_cast<uint16_t>((reply[REPLY_TRANSACTION] << 8) | reply[REPLY_TRANSACTION + 1]);
+}
+
+uint8_t header_crc(const uint8_t* bytes, std::size_t size) { return config::spw::spw_calculate_crc_uint_F(bytes, size); }
+
+// The offset of a command frame's header CRC, 0 when none holds: a read's
+// is its last byte; a write's follows its data length field, which counts
+// the bytes between that CRC and the data CRC at the end.
+std::size_t command_header_crc(const std::vector<uint8_t>& frame, std::size_t start, std::size_t initiator) {
+    // Initiator, transaction (2), extended address, then at least the data length (3).
+    const std::size_t first = initiator + 7;
+    if (frame.size() < first + 1) {
+        return 0;
+    }
+    const bool write = (frame[start + COMMAND_INSTRUCTION] & INSTRUCTION_WRITE) != 0;
+    const auto holds = [&](std::size_t at) { return frame[at] == header_crc(frame.data() + start, at - start); };
+    if (!write) {
+        return holds(frame.size() - 1) ? frame.size() - 1 : 0;
+    }
+    for (std::size_t at = first; at + 2 <= frame.size(); ++at) {
+        const std::size_t data = (std::size_t{frame[at - 3]} << 16) | (std::size_t{frame[at - 2]} << 8) | frame[at - 1];
+        if (at + 1 + data + 1 == frame.size() && holds(at)) {
+            return at;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::size_t ReplyExpectation::reply_size() const {
@@ -69,14 +98,13 @@ ReplyCheck check_reply(const uint8_t* reply, std::size_t size, const ReplyExpect
         check.problem = "bridge header does not frame the reply";
         return check;
     }
-    const std::size_t header_crc = expected.write ? WRITE_REPLY_HEADER_CRC : READ_REPLY_HEADER_CRC;
-    const uint8_t header_crc_wanted =
-        config::spw::spw_calculate_crc_uint_F(reply + REPLY_INITIATOR, header_crc - REPLY_INITIATOR);
-    if (reply[header_crc] != header_crc_wanted) {
-        check.problem = differs("header CRC", reply[header_crc], header_crc_wanted);
+    const std::size_t header_crc_at = expected.write ? WRITE_REPLY_HEADER_CRC : READ_REPLY_HEADER_CRC;
+    const uint8_t header_crc_wanted = rmap::header_crc(reply + REPLY_INITIATOR, header_crc_at - REPLY_INITIATOR);
+    if (reply[header_crc_at] != header_crc_wanted) {
+        check.problem = differs("header CRC", reply[header_crc_at], header_crc_wanted);
         return check;
     }
-    const uint16_t transaction = static_cast<uint16_t>((reply[REPLY_TRANSACTION] << 8) | reply[REPLY_TRANSACTION + 1]);
+    const uint16_t transaction = transaction_of(reply);
     if (reply[REPLY_PROTOCOL] != RMAP_PROTOCOL) {
         check.problem = differs("protocol identifier", reply[REPLY_PROTOCOL], RMAP_PROTOCOL);
     } else if (reply[REPLY_INSTRUCTION] != expected.instruction) {
@@ -108,6 +136,35 @@ ReplyCheck check_reply(const uint8_t* reply, std::size_t size, const ReplyExpect
     check.answers = true;
     check.status = reply[REPLY_STATUS];
     return check;
+}
+
+bool is_stale_reply(const uint8_t* reply, std::size_t size, const ReplyExpectation& expected) {
+    if (size < WRITE_REPLY_BYTES || reply[0] != 0 || reply[1] != 0 || reply[2] != 0 || reply[3] != 0) {
+        return false;
+    }
+    const bool write = (reply[REPLY_INSTRUCTION] & INSTRUCTION_WRITE) != 0;
+    const std::size_t crc_at = write ? WRITE_REPLY_HEADER_CRC : READ_REPLY_HEADER_CRC;
+    if (size <= crc_at) {
+        return false;
+    }
+    return reply[REPLY_PROTOCOL] == RMAP_PROTOCOL && (reply[REPLY_INSTRUCTION] & INSTRUCTION_COMMAND) == 0 &&
+           reply[REPLY_INITIATOR] == expected.initiator && reply[REPLY_TARGET] == expected.target &&
+           reply[crc_at] == header_crc(reply + REPLY_INITIATOR, crc_at - REPLY_INITIATOR) &&
+           transaction_of(reply) != expected.transaction;
+}
+
+bool stamp_transaction(std::vector<uint8_t>& frame, std::size_t target_path_bytes, std::size_t reply_path_bytes,
+                       uint16_t transaction) {
+    const std::size_t start = BRIDGE_HEADER_BYTES + target_path_bytes;
+    const std::size_t initiator = start + COMMAND_REPLY_PATH + reply_path_bytes;
+    const std::size_t crc_at = command_header_crc(frame, start, initiator);
+    if (crc_at == 0) {
+        return false;
+    }
+    frame[initiator + 1] = static_cast<uint8_t>(transaction >> 8);
+    frame[initiator + 2] = static_cast<uint8_t>(transaction);
+    frame[crc_at] = header_crc(frame.data() + start, crc_at - start);
+    return true;
 }
 
 }  // namespace rmap

@@ -61,9 +61,15 @@ telemetry::Status collect(const Sources& sources, std::chrono::steady_clock::tim
     status.downlink_dropped = low32(transport.link(LINK::DOWNLINK).packets_dropped);
     const GroundCounters& ground = transport.ground().counters;
     status.uplink_accepted = low32(ground.uplink_filed);
-    for (std::size_t i = 0; i < status.uplink_refused.size(); ++i) {
-        status.uplink_refused[i] = low32(ground.uplink_refused[i]);
+    // The refusals are counted by reason in the uplink system's record.
+    uint64_t refused[REFUSAL_KINDS] = {0, 0, 0, 0, ground.uplink_queue_full};
+    for (const auto& manager : sources.systems) {
+        refused[0] += manager->counters.uplink_not_from_ground;
+        refused[1] += manager->counters.uplink_wrong_length;
+        refused[2] += manager->counters.uplink_unknown_system;
+        refused[3] += manager->counters.uplink_unknown_command;
     }
+    for (std::size_t i = 0; i < status.uplink_refused.size(); ++i) status.uplink_refused[i] = low32(refused[i]);
     status.log_records_written = low32(utilities::log_records_written());
     status.log_records_lost = low32(utilities::log_records_lost());
 
@@ -85,9 +91,10 @@ telemetry::Status collect(const Sources& sources, std::chrono::steady_clock::tim
         system.frames_dropped = low32(counters.frames_dropped);
         system.timeouts = low32(counters.timeouts);
         system.refused_replies = low32(counters.bad_replies + counters.status_errors);
-        system.stale_replies = low32(counters.stale_drains);
+        system.stale_replies = low32(counters.stale_drains + counters.stale_replies);
         system.missing_replies = low32(counters.missing_replies);
-        system.skipped_commands = low32(counters.commands_skipped);
+        // Not sent: the link was down, or too little of the slice was left.
+        system.skipped_commands = low32(counters.commands_skipped + counters.requests_skipped);
         if (i < timing.size()) {
             system.slices = low32(timing[i].slices);
             system.overruns = low32(timing[i].overruns);

@@ -157,8 +157,21 @@ unsigned StreamLink::read_some(std::vector<uint8_t>& buffer, SystemManager& mana
 // ---------------------------------------------------------------- requests
 
 LinkResult StreamLink::send_request(SystemManager& manager, const std::vector<uint8_t>& bytes) {
+    if (cut_to(LinkLimits::LEAST_FOR_EXCHANGE, manager.work_until) < LinkLimits::LEAST_FOR_EXCHANGE) {
+        return skip_request(manager, "too little of its slice is left");
+    }
     drain_stale(manager);
-    return write(bytes, limits_for(manager.timing).write, manager.system.name, manager);
+    if (reply_owed_) {
+        return skip_request(manager, "its slice ran out while an earlier reply was still due");
+    }
+    return write(bytes, cut_to(limits_for(manager.timing).write, manager.work_until), manager.system.name, manager);
+}
+
+LinkResult StreamLink::skip_request(SystemManager& manager, const char* why) {
+    ++manager.counters.requests_skipped;
+    utilities::debug_print("request of " + manager.system.name + " on " + links::label(state_) + " not sent: " + why +
+                           "\n");
+    return LinkResult::timed_out;
 }
 
 // Requests are written without blocking and the link waited on for room at
@@ -223,9 +236,54 @@ LinkResult StreamLink::write(const std::vector<uint8_t>& bytes, std::chrono::mil
     return LinkResult::closed;
 }
 
+// Waits for the far end's close no longer than an owed reply is waited on
+// to be quiet; what comes meanwhile is read off and counted as stale.
+bool StreamLink::closed_by_peer(SystemManager& manager) {
+    if (!is_tcp() || !up() || !socket_->is_open()) {
+        return !up();
+    }
+    const int socket_fd = socket_->native_handle();
+    std::array<uint8_t, 4096> discard;
+    std::size_t drained = 0;
+    bool closed = false;
+    while (drained < STALE_DRAIN_MAX_BYTES) {
+        pollfd ready{socket_fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(LinkLimits::LATE_REPLY_QUIET.count())) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(socket_fd, discard.data(), discard.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        drained += static_cast<std::size_t>(n);
+    }
+    count_stale(manager, drained);
+    if (closed) {
+        failed("connection closed by the far end");
+    }
+    return closed;
+}
+
+void StreamLink::count_stale(SystemManager& manager, std::size_t drained) {
+    if (drained == 0) {
+        return;
+    }
+    ++counters.stale_drains;
+    counters.stale_bytes += drained;
+    ++manager.counters.stale_drains;
+    manager.counters.stale_bytes += drained;
+    utilities::error_print("discarded " + to_string(drained) + " stale bytes on " + links::label(state_) +
+                           " before a request of " + manager.system.name + "\n");
+}
+
 void StreamLink::owe_reply(bool owed) {
     reply_owed_ = owed;
-    if (owed) ++counters.late_replies_owed;
+    if (owed) {
+        owed_since_ = std::chrono::steady_clock::now();
+        ++counters.late_replies_owed;
+    }
 }
 
 // Bytes waiting on a stream link before a request can only be what an
@@ -242,13 +300,21 @@ std::size_t StreamLink::drain_stale(SystemManager& manager) {
     }
     // The board and the Timepix line answer with bare bytes: a reply that
     // comes after its exchange gave up would pass for the next request's,
-    // length and all. So after such an exchange the next request first waits,
-    // at most one exchange's time, for that reply, and drains it whole.
+    // length and all. So after such an exchange the next request first waits
+    // for that reply, until one exchange's time after it was given up, and
+    // drains it whole. The wait is cut to the end of the manager's slice;
+    // a reply still due then stays owed, and the request is not sent.
     int wait_ms = 0;
     int quiet_ms = 0;
+    bool wait_cut = false;
     if (owed) {
         const LinkLimits limits = limits_for(manager.timing);
-        wait_ms = static_cast<int>(limits.late_reply.count());
+        const auto due = owed_since_ + limits.late_reply;
+        const auto until = manager.work_until && *manager.work_until < due ? *manager.work_until : due;
+        wait_cut = until != due;
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::max<long long>(0, wait.count()));
         quiet_ms = static_cast<int>(limits.quiet.count());
     }
     std::array<uint8_t, 4096> discard;
@@ -266,14 +332,10 @@ std::size_t StreamLink::drain_stale(SystemManager& manager) {
         }
         drained += static_cast<std::size_t>(n);
     }
-    if (drained > 0) {
-        ++counters.stale_drains;
-        counters.stale_bytes += drained;
-        ++manager.counters.stale_drains;
-        manager.counters.stale_bytes += drained;
-        utilities::error_print("discarded " + to_string(drained) + " stale bytes on " + links::label(state_) +
-                               " before a request of " + manager.system.name + "\n");
+    if (owed && drained == 0 && wait_cut) {
+        reply_owed_ = true;
     }
+    count_stale(manager, drained);
     return drained;
 }
 

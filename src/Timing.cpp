@@ -103,7 +103,10 @@ void SliceRecord::add(std::size_t system, const Slice& slice) {
     if (system >= counters.size()) counters.resize(system + 1);
     SystemCounters& c = counters[system];
     ++c.slices;
-    if (work > slice.allocation) ++c.overruns;
+    if (work > slice.allocation) {
+        ++c.overruns;
+        c.worst_overrun = std::max(c.worst_overrun, work - duration_cast<microseconds>(slice.allocation));
+    }
     c.worst_lateness = std::max(c.worst_lateness, lateness);
     c.worst_work = std::max(c.worst_work, work);
     if (c.window_us.size() < WINDOW_CYCLES) {
@@ -149,7 +152,7 @@ std::string SliceRecord::summary() const {
         text += "\t" + c.name + ": " + std::to_string(c.slices) + " slices, " + std::to_string(c.overruns) +
                 " overruns, worst lateness " + ms_text(c.worst_lateness) + ", p99 of last " +
                 std::to_string(c.window_us.size()) + " " + ms_text(window_quantile(i, 0.99)) + ", worst work " +
-                ms_text(c.worst_work) + "\n";
+                ms_text(c.worst_work) + ", worst overrun " + ms_text(c.worst_overrun) + "\n";
     }
     return text;
 }

@@ -48,7 +48,7 @@ TEST_F(BoardAndTimepixOutage, BoardComesBackAndTheDetectorsNeverStop) {
     const double restored = first_event(run, "housekeeping", "restored");
     const double back = first_event(run, "housekeeping", "connect", restored);
     ASSERT_GT(closed, run.setup_done_ms) << run.run_dir;
-    ASSERT_GT(back, restored) << "the program did not reconnect the board: " << run.run_dir;
+    ASSERT_GT(back, restored) << "the program did not reconnect the board" << run.load_note() << ": " << run.run_dir;
     EXPECT_LT(back - restored, run.cycle_ms + 500.0);
 
     const auto board = e2e::slice_starts(run, "housekeeping");

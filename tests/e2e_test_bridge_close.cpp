@@ -61,14 +61,14 @@ protected:
         outage = bridge_outage(run);
         ASSERT_GT(outage.closed, run.setup_done_ms) << "the bridge did not close during the cycle: " << run.run_dir;
         ASSERT_GT(outage.restored, outage.closed) << run.run_dir;
-        ASSERT_GT(outage.back, outage.restored) << "the program did not reconnect: " << run.run_dir;
+        ASSERT_GT(outage.back, outage.restored) << "the program did not reconnect" << run.load_note() << ": " << run.run_dir;
     }
 };
 
 }  // namespace
 
 TEST_F(BridgeOutage, ProgramReconnectsWithinACycleOfTheBridgeComingBack) {
-    EXPECT_LT(outage.back - outage.restored, run.cycle_ms + 500.0);
+    EXPECT_LT(outage.back - outage.restored, run.cycle_ms + 500.0) << run.load_note();
     ASSERT_TRUE(run.formatter_status.has_value());
     EXPECT_EQ(*run.formatter_status, 0);
 }

@@ -62,23 +62,26 @@ TEST_F(UplinkGarbage, DownlinkNeverGoesToTheGarbageSender) {
     EXPECT_EQ(run.formatter_output.find("downlink now goes to"), std::string::npos) << "the ground tool moved";
 }
 
-TEST_F(UplinkGarbage, EveryRefusalIsReportedAndLogged) {
-    // Six of garbage and two foreign commands (the run's own and this one's),
-    // besides the flood's.
-    const auto not_flood = [](const std::vector<std::string>& lines) {
-        const std::string flood = "rejected uplink datagram of " + std::to_string(e2e::UPLINK_FLOOD_BYTES) + " B";
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& line) { return line.find(flood) == std::string::npos; });
-    };
-    EXPECT_EQ(not_flood(e2e::lines_with(run.formatter_output, {"rejected uplink datagram of "})), 8);
+// Refusals come as floods do: each reason's first refusal is reported in
+// full, the rest of the burst only counted (the run ends before the
+// interval that would sum them up), each under its own reason.
+TEST_F(UplinkGarbage, EveryRefusalIsCountedByReasonAndEachReasonReportedOnce) {
+    // Six of garbage (four of a wrong length) and two foreign commands (the
+    // run's own and this one's): one line per reason.
+    EXPECT_EQ(e2e::lines_with(run.formatter_output, {"rejected uplink datagram of "}).size(), 4u);
     std::string logged;
     for (const auto& path : run.log_files) logged += e2e::read_file(path);
-    EXPECT_EQ(not_flood(e2e::lines_with(logged, {"rejected uplink datagram of "})), 8);
-    for (const std::string reason : {"5 bytes where", "3000 bytes where", "0 bytes where", "1 bytes where",
-                                     "no commandable system has code 127", "has no command 238",
+    EXPECT_EQ(e2e::lines_with(logged, {"rejected uplink datagram of "}).size(), 4u);
+    for (const std::string reason : {"5 bytes where", "no commandable system has code 127", "has no command 238",
                                      "not the ground station"}) {
         EXPECT_NE(run.formatter_output.find(reason), std::string::npos) << reason;
     }
+    // The flood's datagrams that were looked at are wrong lengths too.
+    const auto counted = run.formatter_output.find("uplink_rejected \t= ");
+    ASSERT_NE(counted, std::string::npos);
+    const std::string line = run.formatter_output.substr(counted, run.formatter_output.find('\n', counted) - counted);
+    EXPECT_NE(line.find(" (not_from_ground 2, wrong_length "), std::string::npos) << line;
+    EXPECT_NE(line.find(", unknown_system 1, unknown_command 1)"), std::string::npos) << line;
 }
 
 // ---------------------------------------------------------------- the program's own reports

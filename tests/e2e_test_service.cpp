@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t CAP_BYTES = 65536;
 constexpr std::size_t CAP_FILES = 3;
-// The housekeeping board's read limits in this run: with the simulator
-// stopped one poll blocks the cycle for attempts x limit, 10 s. One attempt
-// may be as long as the board's slice (250 ms in the example), no longer.
+// cmos1's read limits in this run: with the simulator stopped one readout
+// blocks the cycle for attempts x limit, 10 s. One attempt may be as long
+// as the camera's slice (250 ms in the example), no longer.
 constexpr int BLOCK_TIMEOUT_MS = 250;
 constexpr int BLOCK_ATTEMPTS = 40;
 
@@ -45,7 +45,9 @@ json make_service_run() {
     for (auto& system : config) {
         if (system["name"] == "formatter") {
             system["log_files"] = {{"max_bytes_per_file", CAP_BYTES}, {"files_per_log", CAP_FILES}};
-        } else if (system["name"] == "housekeeping") {
+        } else if (system["name"] == "cmos1") {
+            // A ring readout is bounded by its time-outs, not by its slice:
+            // with the devices stopped it holds the cycle for all attempts.
             system["timing"]["receive_timeout_millis"] = BLOCK_TIMEOUT_MS;
             system["timing"]["retry_max_count"] = BLOCK_ATTEMPTS;
         }
@@ -80,7 +82,7 @@ json make_service_run() {
 
     // A hang-up in the middle of the start-up sequences, another in the
     // cycle; then the simulator stops answering for long enough to block
-    // one housekeeping poll whole, and goes on.
+    // one camera readout whole, and goes on.
     std::this_thread::sleep_for(3s);
     program.signal(SIGHUP);
     outcome["hangup_ms"] = json::array({ms_since(program.started)});
@@ -94,7 +96,7 @@ json make_service_run() {
         std::this_thread::sleep_for(6s);
         outcome["sim_stopped_ms"] = ms_since(program.started);
         sim.signal(SIGSTOP);
-        // Two polls' worth: the housekeeping slice comes round within it.
+        // Two readouts' worth: the cmos1 slice comes round within it.
         std::this_thread::sleep_for(std::chrono::milliseconds(2 * BLOCK_TIMEOUT_MS * BLOCK_ATTEMPTS + 2000));
         sim.signal(SIGCONT);
         outcome["sim_continued_ms"] = ms_since(program.started);
@@ -187,8 +189,8 @@ TEST_F(ServiceRun, ReadyAfterStartUpThenWatchdogEveryCycleWithItsStatusLine) {
     EXPECT_GT(messages.back()["t_ms"].get<double>(), at("terminated_ms"));
 }
 
-// A housekeeping poll that nobody answers holds the cycle for its whole
-// read limit: the watchdog is not fed meanwhile, and is again afterwards.
+// A camera readout that nobody answers holds the cycle for its whole read
+// limit: the watchdog is not fed meanwhile, and is again afterwards.
 TEST_F(ServiceRun, NoWatchdogWhileTheCycleIsBlocked) {
     const double stopped = at("sim_stopped_ms");
     const double continued = at("sim_continued_ms");

@@ -184,16 +184,19 @@ TEST_F(SimulatedPayload, LostBlockRepliesAreReadAgainOrCostTheWholeFrame) {
     EXPECT_EQ(manager("cdte1").counters.timeouts, 2u);
     EXPECT_EQ(manager("cdte1").counters.frames_dropped, 0u);
 
-    // With one attempt a lost block costs the frame: what was read of it is
-    // dropped, never kept for the next readout. Two pointer reads (replies 8
-    // and 9, the second lost) bring the lost reply onto block 1 again.
+    // With one attempt a lost block is read once more, once a frame; a
+    // second lost block costs the frame: what was read of it is dropped,
+    // never kept for the next readout. Two pointer reads (replies 8 and 9,
+    // the second lost) bring the lost replies onto blocks 1 (12, read again
+    // as 13) and 3 (15).
     timing.retry_max_count = 1;
     EXPECT_EQ(readout("cdte1", RB::PC, first), first);
     EXPECT_EQ(readout("cdte1", RB::PC, first), first);
     ASSERT_EQ(simulator->write_next_frame("cdte1", RB::PC), 1);
     EXPECT_EQ(readout("cdte1", RB::PC, first, &text), first);
-    EXPECT_NE(text.find("expected 1049 bytes but received 0\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("dropped pc frame of cdte1 (1024 of 4096 bytes): block 1 failed\n"), std::string::npos)
+    EXPECT_NE(text.find("expected 1049 bytes but received 0\n"), text.rfind("expected 1049 bytes but received 0\n")) << text;
+    EXPECT_NE(text.find("block 1 of a frame of cdte1 failed; reading it once more\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("dropped pc frame of cdte1 (3072 of 4096 bytes): block 3 failed\n"), std::string::npos)
         << text;
     EXPECT_TRUE(downlinked_frame().empty());
     PacketFramer& framer = *manager("cdte1").get_packet_framer(RB::PC);

@@ -9,6 +9,7 @@
 
 #include "Commanding.h"
 #include "DataLinkLayer.h"
+#include "RmapReply.h"
 #include "Utilities.h"
 #include "support/CommandingFixtures.h"
 #include "support/TestSupport.h"
@@ -101,6 +102,48 @@ TEST_F(Packets, WriteIsThe36ByteWorkedExample) {
         0x8E,                    // data CRC
     };
     EXPECT_EQ(deck.get_command_bytes_for_sys_for_code(SPW_SYS, 0x11), expected);
+}
+
+// The deck builds commands with transaction identifier 0; the bridge's
+// exchange stamps each one as it sends it. The worked examples with
+// identifier 0x1234, their header CRCs worked out bit by bit (CRC-8,
+// x^8 + x^2 + x + 1, least significant bit first) over FE .. data length.
+TEST_F(Packets, TransactionIdentifierIsStampedWithTheHeaderCrcMadeAgain) {
+    const Bytes read = {
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x15,  // bridge header
+        0x03,                                                                    // target path
+        0xFE, 0x01, 0x4D, K,     // target logical, protocol, instruction, key
+        0x00, 0x00, 0x00, 0x02,  // reply path
+        0xFE, 0x12, 0x34, 0x00,  // initiator logical, transaction id 0x1234, extended address
+        0x00, 0x00, 0x08, 0x00,  // address
+        0x00, 0x00, 0x04,        // data length
+        0x2D,                    // header CRC (0x29 with identifier 0)
+    };
+    const Bytes write = {
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x18,  // bridge header
+        0x03,                                                                    // target path
+        0xFE, 0x01, 0x7D, K,     // target logical, protocol, instruction, key
+        0x00, 0x00, 0x00, 0x02,  // reply path
+        0xFE, 0x12, 0x34, 0x00,  // initiator logical, transaction id 0x1234, extended address
+        0x00, 0x00, 0x08, 0x00,  // address
+        0x00, 0x00, 0x02,        // data length
+        0xDB,                    // header CRC (0xDF with identifier 0)
+        0x01, 0x02,              // data, unchanged
+        0x8E,                    // data CRC, unchanged
+    };
+    const std::size_t path = 1, reply_path = 4;
+    for (const auto& [code, expected] : {std::pair{uint8_t{0x10}, read}, std::pair{uint8_t{0x11}, write}}) {
+        Bytes frame = deck.get_command_bytes_for_sys_for_code(SPW_SYS, code);
+        ASSERT_TRUE(rmap::stamp_transaction(frame, path, reply_path, 0x1234)) << int(code);
+        EXPECT_EQ(frame, expected) << int(code);
+    }
+    // A frame whose header CRC does not hold is no command the deck built:
+    // it is not stamped, and left as it was.
+    Bytes spoilt = deck.get_command_bytes_for_sys_for_code(SPW_SYS, 0x11);
+    spoilt[20] ^= 0x01;
+    const Bytes before = spoilt;
+    EXPECT_FALSE(rmap::stamp_transaction(spoilt, path, reply_path, 0x1234));
+    EXPECT_EQ(spoilt, before);
 }
 
 TEST_F(Packets, DataLengthKeepsTheLow24Bits) {

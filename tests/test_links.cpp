@@ -122,7 +122,9 @@ TEST(TransportLinks, BridgeThatClosesIsDownOnceSkippedThenReconnected) {
     const Bytes reply = rmap_read_reply(Bytes(read.spw_reply_length, 0xAB));
     rig.bridge.start(reply_table({{reply}}, received, guard));
     EXPECT_TRUE(rig.machine->reconnect(LINK::BRIDGE, milliseconds(200), "cdte1"));
-    EXPECT_EQ(rig.machine->sync_send_command_to_system(cdte, read), reply);
+    const Bytes answered = rig.machine->sync_send_command_to_system(cdte, read);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(answered, answering(received[0], reply));
 
     const LinkState& link = rig.machine->link(LINK::BRIDGE);
     EXPECT_EQ(link.failures, 1u);

@@ -125,3 +125,45 @@ TEST(StreamLinkResults, DownLinkSendsNothing) {
 }
 
 }  // namespace
+
+// A system working against the end of its slice (work_until): the exchange
+// of a silent far end ends there, not after all its attempts; a request
+// with too little left is not sent; and a request behind a reply still due
+// when the slice ends is not sent either (the reply stays owed, so it
+// cannot be taken for that request's), while in the next slice, once the
+// late reply came, it is drained and the request goes.
+TEST(StreamLinkBudget, ExchangesKeepToTheEndOfTheSlice) {
+    CaptureStdout out;
+    LinkPair pair;
+    pair.timing.timeout = 200;
+    pair.timing.retry_max_count = 5;
+    const std::vector<uint8_t> request = {0x84, 0x00};
+    const auto started = std::chrono::steady_clock::now();
+    pair.manager.work_until = started + milliseconds(150);
+    EXPECT_TRUE(pair.link.exchange(pair.manager, request, true, 4).empty());
+    const auto spent = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(spent, milliseconds(140));
+    EXPECT_LT(spent, milliseconds(900)) << "the exchange ran past its slice";
+    EXPECT_EQ(pair.manager.counters.requests_skipped, 0u);
+
+    // Slice over: nothing more is sent in it.
+    EXPECT_EQ(pair.link.send_request(pair.manager, request), LinkResult::timed_out);
+    EXPECT_EQ(pair.manager.counters.requests_skipped, 1u);
+
+    // A new slice, shorter than the owed reply's wait: still owed at its
+    // end, so the request stays unsent.
+    pair.manager.work_until = std::chrono::steady_clock::now() + milliseconds(60);
+    EXPECT_EQ(pair.link.send_request(pair.manager, request), LinkResult::timed_out);
+    EXPECT_EQ(pair.manager.counters.requests_skipped, 2u);
+
+    // The late reply comes; the next slice drains it and sends its request.
+    const std::vector<uint8_t> late = {1, 2, 3, 4};
+    boost::asio::write(pair.far, boost::asio::buffer(late));
+    pair.manager.work_until = std::chrono::steady_clock::now() + milliseconds(500);
+    EXPECT_EQ(pair.link.send_request(pair.manager, request), LinkResult::ok);
+    EXPECT_EQ(pair.manager.counters.stale_bytes, 4u);
+    EXPECT_EQ(pair.manager.counters.requests_skipped, 2u);
+    std::vector<uint8_t> received(4);
+    boost::asio::read(pair.far, boost::asio::buffer(received));
+    EXPECT_EQ(received, (std::vector<uint8_t>{0x84, 0x00, 0x84, 0x00}));
+}

@@ -164,16 +164,17 @@ TEST(TransportReadout, BlockReplyOneByteShortDropsThePartialFrame) {
 }
 
 TEST(TransportReadout, ReadoutAfterALostBlockQueuesOnlyItsOwnFrame) {
-    // The second block of the frame at 4096 never comes; the next readout
-    // finds the pointer at 8192 and must queue exactly that frame.
+    // The second block of the frame at 4096 never comes, nor when it is read
+    // once more; the next readout finds the pointer at 8192 and must queue
+    // exactly that frame.
     TransportRig rig;
     std::vector<ReadRequest> log;
     std::mutex guard;
     rig.bridge.start(serve_reads(
         [](const ReadRequest& request, unsigned index) {
             if (index == 0) return Reply{rmap_read_reply(be_bytes(4096, 4))};
-            if (index == 2) return Reply{};
-            if (index == 3) return Reply{rmap_read_reply(be_bytes(8192, 4))};
+            if (index == 2 || index == 3) return Reply{};
+            if (index == 4) return Reply{rmap_read_reply(be_bytes(8192, 4))};
             return Reply{rmap_read_reply(memory_at(request.address, request.length))};
         },
         log, guard));
@@ -215,7 +216,7 @@ TEST(TransportReadout, FailuresBeforeTheBlocksReturnTheRememberedPointer) {
         {"pointer reply of 25 bytes", short_pointer, "received only 0 of data (26 requred):\n\t", 1},
         {"no ring buffer of the type", no_ql, "System::ring_params does not contain the requested buffer type.\n", 0},
         {"no pointer reply", silent, "received only 0 of data (26 requred):\n\t", 1},
-        {"error reply without data", error_reply, "received only 0 of data (26 requred):\n\t", 1},
+        {"error reply without data", error_reply, "bridge header frames 25 bytes where 29 were expected", 1},
     };
     for (Row row : rows) {
         SCOPED_TRACE(row.name);

@@ -39,6 +39,7 @@ Bytes flipped(Bytes reply, std::size_t at) {
 
 struct Exchange {
     Bytes result;
+    Bytes last_request;  // as it reached the bridge
     std::size_t requests = 0;
     std::string text;
     ExchangeCounters counters;
@@ -61,7 +62,7 @@ Exchange run(uint8_t code, std::vector<Bytes> replies, const Bytes& stale = {}, 
                 std::lock_guard<std::mutex> lock(guard);
                 received.push_back(frame);
             }
-            if (i < replies.size()) peer.send(replies[i]);
+            if (i < replies.size()) peer.send(answering(frame, replies[i]));
         }
     });
     while (!stale_sent) std::this_thread::sleep_for(milliseconds(1));
@@ -76,6 +77,7 @@ Exchange run(uint8_t code, std::vector<Bytes> replies, const Bytes& stale = {}, 
     }
     rig.bridge.stop();
     e.requests = received.size();
+    if (!received.empty()) e.last_request = received.back();
     e.counters = manager.counters;
     return e;
 }
@@ -93,7 +95,6 @@ TEST(TransportReplyChecks, ReadReplyThatDoesNotAnswerIsRefusedAndTheRequestResen
     const std::vector<Row> rows = {
         {"bad header CRC", flipped(good, 23), "header CRC"},
         {"bad data CRC", flipped(good, good.size() - 1), "data CRC"},
-        {"wrong transaction id", changed(good, 18, 0x01, 23), "transaction identifier 0x0001 where 0x0000"},
         {"wrong initiator", rmap_read_reply(DATA, 0x00, 0x20), "initiator logical address 0x20 where 0xFE"},
         {"wrong target", rmap_read_reply(DATA, 0x00, 0xFE, 0x33), "target logical address 0x33 where 0xFE"},
         {"instruction of a write", changed(good, 14, 0x2C, 23), "instruction 0x2C where 0x0D"},
@@ -107,7 +108,7 @@ TEST(TransportReplyChecks, ReadReplyThatDoesNotAnswerIsRefusedAndTheRequestResen
         SCOPED_TRACE(row.name);
         ASSERT_EQ(row.first.size(), good.size());
         const Exchange e = run(READ_FOUR_BYTES, {row.first, good});
-        EXPECT_EQ(e.result, good);
+        EXPECT_EQ(e.result, answering(e.last_request, good));
         EXPECT_EQ(e.requests, 2u);
         EXPECT_NE(e.text.find(row.problem), std::string::npos) << e.text;
         EXPECT_EQ(e.counters.bad_replies, row.status ? 0u : 1u);
@@ -118,7 +119,7 @@ TEST(TransportReplyChecks, ReadReplyThatDoesNotAnswerIsRefusedAndTheRequestResen
 TEST(TransportReplyChecks, LostReadReplyIsRecoveredBySendingTheReadAgain) {
     const Bytes good = rmap_read_reply(DATA);
     const Exchange e = run(READ_FOUR_BYTES, {{}, good});
-    EXPECT_EQ(e.result, good);
+    EXPECT_EQ(e.result, answering(e.last_request, good));
     EXPECT_EQ(e.requests, 2u);
     EXPECT_EQ(e.counters.timeouts, 1u);
 }
@@ -141,14 +142,13 @@ TEST(TransportReplyChecks, WriteReplyThatDoesNotAnswerConfirmsNothing) {
     const Bytes good = rmap_write_reply(0x00);
     const std::vector<Row> rows = {
         {"bad header CRC", flipped(good, 19), "header CRC"},
-        {"wrong transaction id", changed(good, 17, 0x80, 19), "transaction identifier 0x8000"},
         {"wrong target", rmap_write_reply(0x00, 0xFE, 0x41), "target logical address 0x41"},
         {"reply to a read", changed(good, 14, 0x0D, 19), "instruction 0x0D where 0x2C"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const Exchange e = run(WRITE_WITH_REPLY, {row.first, good});
-        EXPECT_EQ(e.result, good);
+        EXPECT_EQ(e.result, answering(e.last_request, good));
         EXPECT_EQ(e.requests, 2u);
         EXPECT_NE(e.text.find(row.problem), std::string::npos) << e.text;
         EXPECT_EQ(e.counters.bad_replies, 1u);
@@ -170,7 +170,7 @@ TEST(TransportReplyChecks, StaleBytesOnTheBridgeAreDrainedBeforeTheRequest) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const Exchange e = run(READ_FOUR_BYTES, {good}, row.stale);
-        EXPECT_EQ(e.result, good);
+        EXPECT_EQ(e.result, answering(e.last_request, good));
         EXPECT_EQ(e.requests, 1u);
         EXPECT_EQ(e.counters.stale_drains, 1u);
         EXPECT_EQ(e.counters.stale_bytes, row.stale.size());
@@ -241,4 +241,56 @@ TEST(TransportReplyChecks, LateBoardReplyIsWaitedForAndNeverTakenForTheNextPoll)
     rig.housekeeping.stop();
     EXPECT_EQ(board.counters.stale_bytes, 4u);
     EXPECT_NE(out.text().find("discarded 4 stale bytes on housekeeping"), std::string::npos) << out.text();
+}
+
+// A reply that carries another transaction identifier answers an earlier
+// command (one that timed out, a ground command's): it is dropped and
+// counted, and the exchange goes on waiting for its own reply in the same
+// attempt, whatever the stale one's length.
+TEST(TransportReplyChecks, StaleReplyIsDroppedAndTheWaitGoesOnForItsOwn) {
+    struct Row {
+        const char* name;
+        Bytes stale;           // sent, as written, right after the request
+        bool own_follows;      // the request's own reply comes behind it
+        std::size_t requests;  // without its own reply the attempt times out and the read is sent again
+    };
+    const std::vector<Row> rows = {
+        {"late reply of the same read", rmap_read_reply({0x01, 0x02, 0x03, 0x04}), true, 1},
+        {"late reply of a write", rmap_write_reply(0x00), true, 1},
+        {"late reply of a longer read", rmap_read_reply(Bytes(5000, 0x5A)), true, 1},
+        {"only the late reply", rmap_read_reply({0x01, 0x02, 0x03, 0x04}), false, 2},
+    };
+    const Bytes good = rmap_read_reply(DATA);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TransportRig rig;
+        std::vector<Bytes> received;
+        rig.bridge.start([&](PeerConnection& peer) {
+            for (std::size_t i = 0;; ++i) {
+                Bytes frame;
+                if (!peer.read_frame(frame)) return;
+                received.push_back(frame);
+                if (i == 0) peer.send(row.stale);
+                if (i > 0 || row.own_follows) peer.send(answering(frame, good));
+            }
+        });
+        SystemManager& manager = rig.manager(CDTE, 2, 100);
+        Bytes result;
+        std::string text;
+        {
+            CaptureStdout out;
+            result = rig.machine->sync_send_command_to_system(manager,
+                                                              rig.deck->get_command_for_sys_for_code(CDTE, READ_FOUR_BYTES));
+            text = out.text();
+        }
+        rig.bridge.stop();
+        ASSERT_EQ(received.size(), row.requests);
+        EXPECT_EQ(result, answering(received.back(), good));
+        EXPECT_EQ(manager.counters.stale_replies, 1u);
+        EXPECT_EQ(rig.machine->rmap().counters.stale_replies, 1u);
+        EXPECT_EQ(manager.counters.bad_replies, 0u);
+        EXPECT_EQ(manager.counters.timeouts, row.own_follows ? 0u : 1u);
+        EXPECT_EQ(count_of(text, "dropped stale reply on bridge 127.0.0.1:"), 1u) << text;
+        EXPECT_NE(text.find("for cdte1: transaction identifier 0 where 1 was awaited\n"), std::string::npos) << text;
+    }
 }

@@ -38,7 +38,10 @@ Transaction run_spw(uint8_t code, std::vector<Reply> rows, uint32_t retries = 1,
         t.text = out.text();
     }
     rig.bridge.stop();
-    for (const Bytes& frame : t.received) EXPECT_EQ(frame, expected_frame);
+    // Each send carries the next identifier of the bridge, from 1.
+    for (std::size_t i = 0; i < t.received.size(); ++i) {
+        EXPECT_EQ(t.received[i], with_transaction(expected_frame, static_cast<uint16_t>(i + 1))) << "send " << i;
+    }
     return t;
 }
 
@@ -49,7 +52,7 @@ Transaction run_spw(uint8_t code, std::vector<Reply> rows, uint32_t retries = 1,
 TEST(TransportSpaceWireWrite, StatusZeroOnTheFirstTryIsOneSendAndOneRead) {
     const Transaction t = run_spw(WRITE_WITH_REPLY, {{rmap_write_reply(0x00)}});
     EXPECT_EQ(t.received.size(), 1u);
-    EXPECT_EQ(t.result, rmap_write_reply(0x00));
+    EXPECT_EQ(t.result, answering(t.received.back(), rmap_write_reply(0x00)));
     EXPECT_EQ(t.result.size(), 20u);
     EXPECT_NE(t.text.find("\texpecting reply of length 20 B...\n"), std::string::npos);
     EXPECT_EQ(t.text.find("status not confirmed"), std::string::npos);
@@ -61,14 +64,14 @@ TEST(TransportSpaceWireWrite, NonZeroStatusIsResentUntilConfirmed) {
                                                      {rmap_write_reply(0x03)},
                                                      {rmap_write_reply(0x00)}});
     EXPECT_EQ(t.received.size(), 4u);
-    EXPECT_EQ(t.result, rmap_write_reply(0x00));
+    EXPECT_EQ(t.result, answering(t.received.back(), rmap_write_reply(0x00)));
     EXPECT_EQ(count_of(t.text, "SpaceWire status not confirmed (status == 3)! Retrying write.\n"), 3u);
 }
 
 TEST(TransportSpaceWireWrite, StatusNeverConfirmedGivesUpAfterEightSendsWithTheLastReply) {
     const Transaction t = run_spw(WRITE_WITH_REPLY, std::vector<Reply>(8, Reply{rmap_write_reply(0x01)}));
     EXPECT_EQ(t.received.size(), 8u);
-    EXPECT_EQ(t.result, rmap_write_reply(0x01));
+    EXPECT_EQ(t.result, answering(t.received.back(), rmap_write_reply(0x01)));
     EXPECT_EQ(count_of(t.text, "(status == 1)"), 8u);
 }
 
@@ -113,7 +116,7 @@ TEST(TransportSpaceWireRead, ReplyOfTheExpectedSizeIsReturnedWhole) {
     ASSERT_EQ(reply.size(), 29u);
     const Transaction t = run_spw(READ_FOUR_BYTES, {{reply}});
     EXPECT_EQ(t.received.size(), 1u);
-    EXPECT_EQ(t.result, reply);
+    EXPECT_EQ(t.result, answering(t.received.back(), reply));
     EXPECT_EQ(t.text.find("wrong reply size"), std::string::npos);
 }
 

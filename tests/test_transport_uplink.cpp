@@ -131,6 +131,51 @@ TEST(TransportUplinkReception, RefusedDatagramsAreCountedAndTheCommandBehindThem
     }
 }
 
+// A flood of refusals, of every reason, over several slices: each reason's
+// first refusal in full, then one line per reason and interval while they
+// go on, and nothing once they stop; a refusal after a quiet interval is a
+// first again. Every refusal is counted under its own reason.
+TEST(TransportUplinkReception, AFloodOfRefusalsIsReportedOncePerReasonAndIntervalAndCountedByReason) {
+    TransportRig rig;
+    rig.machine->ground().refusal_report_every = milliseconds(300);
+    UdpEnd intruder("127.0.0.7");
+    SystemManager& uplink = rig.manager(UPLINK, 1, 50);
+    const auto flood = [&] {
+        send_waiting(rig, intruder, std::vector<Bytes>(10, Bytes{CDTE, 0x10}));
+        send_waiting(rig, rig.ground,
+                     {Bytes{CDTE}, Bytes{CDTE, 0x10, 0x00}, Bytes{0x7F, 0x10}, Bytes{CDTE, 0x99}, Bytes{}});
+    };
+    CaptureStdout out;
+    for (int slice = 0; slice < 4; ++slice) {
+        flood();
+        rig.machine->sync_udp_receive_to_uplink_buffer(uplink);
+    }
+    EXPECT_EQ(count_of(out.text(), "rejected uplink datagram of "), 4u) << out.text();
+    EXPECT_EQ(count_of(out.text(), "more rejected"), 0u) << out.text();
+
+    std::this_thread::sleep_for(milliseconds(350));
+    rig.machine->sync_udp_receive_to_uplink_buffer(uplink);
+    for (const std::string line : {"(not from the ground station): 39 more rejected in the last 0.",
+                                   "(wrong length): 11 more rejected in the last 0.",
+                                   "(unknown system): 3 more rejected in the last 0.",
+                                   "(unknown command): 3 more rejected in the last 0."}) {
+        EXPECT_EQ(count_of(out.text(), line), 1u) << line << "\n" << out.text();
+    }
+    // A quiet interval closes the runs without a word.
+    std::this_thread::sleep_for(milliseconds(350));
+    rig.machine->sync_udp_receive_to_uplink_buffer(uplink);
+    EXPECT_EQ(count_of(out.text(), "more rejected"), 4u) << out.text();
+    send_waiting(rig, rig.ground, {Bytes{CDTE}});
+    rig.machine->sync_udp_receive_to_uplink_buffer(uplink);
+    EXPECT_EQ(count_of(out.text(), "rejected uplink datagram of "), 5u) << out.text();
+
+    EXPECT_EQ(uplink.counters.uplink_not_from_ground, 40u);
+    EXPECT_EQ(uplink.counters.uplink_wrong_length, 13u);
+    EXPECT_EQ(uplink.counters.uplink_unknown_system, 4u);
+    EXPECT_EQ(uplink.counters.uplink_unknown_command, 4u);
+    EXPECT_EQ(uplink.counters.uplink_rejected, 61u);
+}
+
 // ---------------------------------------------------------------- sender check
 
 TEST(TransportUplinkSenderCheck, DatagramFromAnotherAddressIsRejectedAndLeavesTheDownlinkAlone) {
@@ -195,8 +240,8 @@ TEST(TransportUplinkSending, OneCommandPerCallOnTheBridge) {
     std::this_thread::sleep_for(milliseconds(30));
     rig.bridge.stop();
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0], rig.deck->get_command_bytes_for_sys_for_code(CDTE, 0x11));
-    EXPECT_EQ(frames[1], rig.deck->get_command_bytes_for_sys_for_code(CDTE, 0x10));
+    EXPECT_EQ(frames[0], with_transaction(rig.deck->get_command_bytes_for_sys_for_code(CDTE, 0x11), 1));
+    EXPECT_EQ(frames[1], with_transaction(rig.deck->get_command_bytes_for_sys_for_code(CDTE, 0x10), 2));
     EXPECT_EQ(queued(rig, CDTE), (Pairs{{CDTE, 0x12}}));
     // The write that asked for a reply had it taken off the link at once.
     EXPECT_EQ(out.text().find("attempt"), std::string::npos);
@@ -218,7 +263,8 @@ TEST(TransportUplinkSending, ReplyToAGroundCommandIsNotTakenForTheNextExchangesR
     rig.machine->sync_send_buffer_commands_to_system(cdte);
     const Bytes reply = rig.machine->sync_send_command_to_system(cdte, rig.deck->get_command_for_sys_for_code(CDTE, 0x12));
     rig.bridge.stop();
-    EXPECT_EQ(reply, status);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(reply, answering(frames[1], status));
 }
 
 // The board has no header to tell replies apart: the answer to a ground

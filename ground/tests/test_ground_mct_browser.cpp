@@ -64,9 +64,20 @@ TEST(GroundMctDisplay, ShowsLiveHousekeepingWithUnitsAndALimitPassedInTheAlarmCo
     }
     ASSERT_GE(board_records, 5u);
 
-    auto dom_args = browser_args(run_dir + "/profile-dom");
-    dom_args.insert(dom_args.end(), {"--window-size=1600,1000", "--virtual-time-budget=10000", "--dump-dom", display});
-    const auto dom = test_support::run_program(browser, dom_args, run_dir, 120s);
+    // The held temperature, in the alarm colour.
+    const std::regex held_in_red("aria-label=\"Alpha-numeric telemetry value of 100\" class=\"c-telemetry-view__value "
+                                 "is-limit--upr is-limit--red\"");
+    // The browser's virtual time runs out before the page has its first samples when the machine is
+    // heavily loaded (it then shows every value as "---"), so the page is opened again, with more
+    // time, a bounded number of times; what it must show is the same each time.
+    test_support::ProgramResult dom;
+    for (const char* budget : {"10000", "30000", "60000"}) {
+        auto dom_args = browser_args(run_dir + "/profile-dom-" + budget);
+        dom_args.insert(dom_args.end(), {"--window-size=1600,1000", std::string("--virtual-time-budget=") + budget,
+                                         "--dump-dom", display});
+        dom = test_support::run_program(browser, dom_args, run_dir, 180s);
+        if (dom.status != 0 || std::regex_search(dom.out, held_in_red)) break;
+    }
     auto shot_args = browser_args(run_dir + "/profile-shot");
     const std::string screenshot = std::filesystem::absolute("ground-mct.png").string();
     std::filesystem::remove(screenshot);
@@ -80,11 +91,8 @@ TEST(GroundMctDisplay, ShowsLiveHousekeepingWithUnitsAndALimitPassedInTheAlarmCo
     sim.stop(SIGTERM, 10s);
 
     ASSERT_EQ(dom.status, 0) << dom.err;
-    // The held temperature, in the alarm colour; its neighbour live and nominal.
-    EXPECT_TRUE(std::regex_search(
-        dom.out, std::regex("aria-label=\"Alpha-numeric telemetry value of 100\" class=\"c-telemetry-view__value "
-                            "is-limit--upr is-limit--red\"")))
-        << dom.out;
+    // The held temperature in the alarm colour; its neighbour live and nominal.
+    EXPECT_TRUE(std::regex_search(dom.out, held_in_red)) << dom.out;
     EXPECT_TRUE(std::regex_search(
         dom.out, std::regex("aria-label=\"Alpha-numeric telemetry value of -?[0-9.]+\" class=\"c-telemetry-view__value\"")))
         << dom.out;

@@ -120,6 +120,21 @@ struct PayloadRun {
     std::vector<std::string> log_files;
     std::string problem;  // why the run could not be made; empty when it was
 
+    // A check whose timing a starved machine cannot hold says so: empty
+    // while the program's slices kept to their schedule, else how late they
+    // ran, from the slice-timing summary the program prints at its end.
+    std::string load_note() const {
+        const std::string key = "slice timing: ";
+        const auto at = formatter_output.rfind(key);
+        const auto max_at = at == std::string::npos ? at : formatter_output.find(", max ", at);
+        if (max_at == std::string::npos) return "";
+        const double late_ms = std::atof(formatter_output.c_str() + max_at + 6);
+        if (late_ms < LOADED_LATENESS_MS) return "";
+        return " (the machine was too loaded for this run's timing: the program's slices ran up to " +
+               std::to_string(static_cast<long>(late_ms)) + " ms late)";
+    }
+    static constexpr double LOADED_LATENESS_MS = 500.0;
+
     // Normalised slice of each system in visiting order: command + reply +
     // idle, and the offset of its start within a cycle.
     std::vector<std::string> order = assembly::VISITING_ORDER;
@@ -548,6 +563,9 @@ inline const PayloadRun& shared_run(const RunPlan& plan) {
 
 // ---------------------------------------------------------------- reading the transcript
 
+// Frames of stream `key` ("cdte1/pc") the ground judged good.
+inline std::size_t good_frames_of(const PayloadRun& run, const std::string& key);
+
 inline uint32_t number_of(const json& value) {
     if (value.is_number()) {
         return value.get<uint32_t>();
@@ -657,6 +675,15 @@ inline std::string link_endpoint(const PayloadRun& run, const std::string& link)
 }
 
 // The lines of text that hold every one of parts.
+inline std::size_t good_frames_of(const PayloadRun& run, const std::string& key) {
+    std::size_t good = 0;
+    for (const auto& frame : run.frames) {
+        const std::string name = lower(frame.value("system", "") + "/" + frame.value("type", ""));
+        good += name == key && frame.value("status", "") == "good" ? 1 : 0;
+    }
+    return good;
+}
+
 inline std::vector<std::string> lines_with(const std::string& text, const std::vector<std::string>& parts) {
     std::vector<std::string> found;
     std::istringstream lines(text);

@@ -218,7 +218,56 @@ struct Reply {
     enum Then { STAY, HALF_CLOSE, CLOSE };
     Bytes bytes;  // nothing is sent when empty
     Then then = STAY;
+    // Sent as written, without the command's transaction identifier.
+    bool keep_transaction = false;
 };
+
+// The RMAP CRC-8 worked bit by bit (x^8 + x^2 + x + 1, least significant
+// bit first), apart from the program's table.
+inline uint8_t reference_crc(const uint8_t* bytes, std::size_t size) {
+    uint8_t crc = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? static_cast<uint8_t>((crc >> 1) ^ 0xE0) : crc >> 1;
+    }
+    return crc;
+}
+
+// A command frame of the rig's links (1-byte target path, 4-byte reply
+// path, 4-byte address) as it goes on the wire with transaction identifier
+// `id`: bridge header 0..11, path 12, header 13..31 with the identifier at
+// 22..23, header CRC at 32 (a read's last byte; a write's data follows it).
+inline Bytes with_transaction(Bytes command, uint16_t id) {
+    constexpr std::size_t HEADER = 13, TRANSACTION = 22, HEADER_CRC = 32;
+    if (command.size() <= HEADER_CRC) throw std::runtime_error("no command frame of the rig");
+    command[TRANSACTION] = static_cast<uint8_t>(id >> 8);
+    command[TRANSACTION + 1] = static_cast<uint8_t>(id);
+    command[HEADER_CRC] = reference_crc(command.data() + HEADER, HEADER_CRC - HEADER);
+    return command;
+}
+
+// The bridge's reply echoes its command's transaction identifier. Replies
+// are written here with identifier 0; this gives one the identifier of
+// `command` (a frame with the rig's 1-byte target path and 4-byte reply
+// path) and makes its header CRC again, unless that CRC did not hold: a
+// reply spoilt on purpose stays spoilt. Other bytes are left as they are.
+inline Bytes answering(const Bytes& command, Bytes reply) {
+    constexpr std::size_t COMMAND_TRANSACTION = 12 + 1 + 4 + 4 + 1;
+    if (reply.size() < 20 || command.size() < COMMAND_TRANSACTION + 2) return reply;
+    const std::size_t crc_at = (reply[14] & 0x20) != 0 ? 19 : 23;
+    if (reply.size() <= crc_at) return reply;
+    const auto crc_of = [&] { return config::spw::spw_calculate_crc_uint_F(reply.data() + 12, crc_at - 12); };
+    if (reply[crc_at] != crc_of()) return reply;
+    reply[17] = command[COMMAND_TRANSACTION];
+    reply[18] = command[COMMAND_TRANSACTION + 1];
+    reply[crc_at] = crc_of();
+    return reply;
+}
+
+inline void send_reply(PeerConnection& peer, const Bytes& command, const Reply& reply) {
+    if (!reply.bytes.empty()) peer.send(reply.keep_transaction ? reply.bytes : answering(command, reply.bytes));
+    if (reply.then == Reply::HALF_CLOSE) peer.shutdown_write();
+}
 
 // Reads frames and answers each with the next row; once the rows are used
 // up it only records. Every frame read is appended to `received`.
@@ -233,8 +282,7 @@ inline std::function<void(PeerConnection&)> reply_table(std::vector<Reply> rows,
                 received.push_back(frame);
             }
             if (i >= rows.size()) continue;
-            if (!rows[i].bytes.empty()) peer.send(rows[i].bytes);
-            if (rows[i].then == Reply::HALF_CLOSE) peer.shutdown_write();
+            send_reply(peer, frame, rows[i]);
             if (rows[i].then == Reply::CLOSE) return;
         }
     };
@@ -255,8 +303,7 @@ inline std::function<void(PeerConnection&)> serve_reads(std::function<Reply(cons
                 log.push_back(request);
             }
             const Reply reply = answer(request, i);
-            if (!reply.bytes.empty()) peer.send(reply.bytes);
-            if (reply.then == Reply::HALF_CLOSE) peer.shutdown_write();
+            send_reply(peer, frame, reply);
             if (reply.then == Reply::CLOSE) return;
         }
     };
