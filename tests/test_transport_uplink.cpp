@@ -467,7 +467,10 @@ TEST(TransportUplinkVerification, EveryOutcomeIsTheCommandsLastStage) {
         rig.bridge.stop();
         EXPECT_EQ(recorder.stages(), (Strings{"accepted 9", "forwarded 0", "completed 0"})) << out.text();
         ASSERT_EQ(recorder.reports.size(), 3u);
-        EXPECT_EQ(recorder.reports[2].reply_excerpt, reply);
+        // The reply as it came: the peer echoes the stamped transaction
+        // identifier, so only its data and CRC are the canned bytes.
+        ASSERT_EQ(recorder.reports[2].reply_excerpt.size(), reply.size());
+        EXPECT_TRUE(std::equal(reply.end() - 5, reply.end(), recorder.reports[2].reply_excerpt.end() - 5));
         EXPECT_EQ(recorder.reports[2].reply_length, reply.size());
         for (const auto& verify : recorder.reports) {
             EXPECT_EQ(verify.command_number, recorder.reports[0].command_number);
