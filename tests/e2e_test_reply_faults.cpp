@@ -135,14 +135,29 @@ std::vector<std::string> streams(const e2e::PayloadRun& run) {
 // and every CdTe and CMOS stream delivers at least half of what sound
 // replies would have given it in the cycles that ran. A floor of 0 would
 // judge nothing.
-void expect_streams_deliver(const e2e::PayloadRun& run, double from_ms) {
+//
+// With `cameras_whole`, a camera's PC and QL streams are judged together:
+// when every late reply outlasts all the attempts of its exchange, a camera
+// frame (a write-pointer read and four blocks) meets about one such reply a
+// readout, and the few readouts one stream gets in a short run can all be
+// lost while the camera as a whole still delivers. The floor stays above 0.
+void expect_streams_deliver(const e2e::PayloadRun& run, double from_ms, bool cameras_whole = false) {
     const double nominal = (run.run_ended_ms - from_ms) / run.cycle_ms;
     const std::size_t cycles = cycles_run(run, from_ms);
     EXPECT_GE(2.0 * static_cast<double>(cycles), std::floor(nominal)) << "the schedule fell behind";
     for (const std::string& key : streams(run)) {
+        const bool camera = key.rfind("cmos", 0) == 0;
+        if (camera && cameras_whole) continue;
         const std::size_t floor = baseline_frames(key, cycles) / 2;
         ASSERT_GE(floor, 1u) << key << ": " << cycles << " cycles are too few to judge";
         EXPECT_GE(good_frames(run, key), floor) << key << " in " << cycles << " cycles";
+    }
+    if (!cameras_whole) return;
+    for (const std::string camera : {"cmos1", "cmos2"}) {
+        const std::size_t floor = baseline_frames(camera + "/pc", cycles) / 2;
+        ASSERT_GE(floor, 1u) << camera << ": " << cycles << " cycles are too few to judge";
+        EXPECT_GE(good_frames(run, camera + "/pc") + good_frames(run, camera + "/ql"), floor)
+            << camera << " in " << cycles << " cycles";
     }
 }
 
@@ -225,7 +240,7 @@ TEST_F(BridgeCutsReplies, CutRepliesAreNeverFramed) {
 // filed under another command, and each stream still delivers.
 TEST_P(LateBridgeReplies, StaleRepliesAreDroppedAndEveryStreamDelivers) {
     expect_no_bad_frame(*run);
-    expect_streams_deliver(*run, run->setup_done_ms);
+    expect_streams_deliver(*run, run->setup_done_ms, !GetParam().within_the_attempts);
     const bool dropped = log.find("dropped stale reply on bridge ") != std::string::npos;
     EXPECT_TRUE(dropped || (!GetParam().within_the_attempts && log.find(" stale bytes on bridge ") != std::string::npos));
 }
