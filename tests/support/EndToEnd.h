@@ -123,12 +123,17 @@ struct PayloadRun {
     // A check whose timing a starved machine cannot hold says so: empty
     // while the program's slices kept to their schedule, else how late they
     // ran, from the slice-timing summary the program prints at its end.
-    std::string load_note() const {
+    // The latest any slice of the run started, as the program measured it
+    // against its own timeline (0 when it printed no timing summary).
+    double max_slice_lateness_ms() const {
         const std::string key = "slice timing: ";
         const auto at = formatter_output.rfind(key);
         const auto max_at = at == std::string::npos ? at : formatter_output.find(", max ", at);
-        if (max_at == std::string::npos) return "";
-        const double late_ms = std::atof(formatter_output.c_str() + max_at + 6);
+        if (max_at == std::string::npos) return 0.0;
+        return std::atof(formatter_output.c_str() + max_at + 6);
+    }
+    std::string load_note() const {
+        const double late_ms = max_slice_lateness_ms();
         if (late_ms < LOADED_LATENESS_MS) return "";
         return " (the machine was too loaded for this run's timing: the program's slices ran up to " +
                std::to_string(static_cast<long>(late_ms)) + " ms late)";
