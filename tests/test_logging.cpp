@@ -218,15 +218,14 @@ TEST(LogRotation, KeepsEveryRecordUpToTheCapThenDropsTheOldest) {
     EXPECT_NE(all.find("record 399 "), std::string::npos);
 }
 
-// A run on the example configuration, from a directory where no device
-// answers: it gets as far as creating its logs whatever happens after, and
-// is stopped once its cycle is about to start. Its command tables are found
-// through a link, as from the repository root.
+// A run on the example configuration with ports of its own (the example's
+// own ports would collide with any other run on them), from a directory
+// where no device answers: it gets as far as creating its logs whatever
+// happens after, and is stopped once its cycle is about to start.
 test_support::ProgramResult run_in(const fs::path& dir) {
-    fs::create_directory_symlink(fs::path(FORMATTER_SOURCE_DIR) / "config", dir / "config");
-    return test_support::run_program_until(test_support::built_program("formatter"),
-                                           {"-c", std::string(FORMATTER_SOURCE_DIR) + "/config/payload.json"},
-                                           dir.string(), "setup done\n", std::chrono::seconds(60));
+    const std::string config = test_support::derived_config(dir.string());
+    return test_support::run_program_until(test_support::built_program("formatter"), {"-c", config}, dir.string(),
+                                           "setup done\n", std::chrono::seconds(60));
 }
 
 TEST(ProgramLogs, RunWritesTwoFilesWithMainChecks) {
@@ -359,14 +358,11 @@ TEST(LogFaults, NoticesReachTheConsoleOnlyAtTheStartOfALine) {
 // the console, the directory and both files come back, and the run goes on.
 TEST(ProgramLogs, RemovedLogDirectoryIsToldOnceEachWayAndRecreated) {
     const fs::path dir = test_support::make_temp_dir("runlogremoved");
-    // The example's command tables are found through a link, as from the
-    // repository root.
-    fs::create_directory_symlink(fs::path(FORMATTER_SOURCE_DIR) / "config", dir / "config");
+    const std::string config = test_support::derived_config(dir.string());
     test_support::ChildOptions options;
     options.output = test_support::ChildOutput::one_pipe;
     options.cwd = dir.string();
-    test_support::Child program(test_support::built_program("formatter"),
-                                {"-c", std::string(FORMATTER_SOURCE_DIR) + "/config/payload.json"}, options);
+    test_support::Child program(test_support::built_program("formatter"), {"-c", config}, options);
     ASSERT_TRUE(program.wait_for_output("setup done\n", std::chrono::seconds(120))) << program.text();
     fs::remove_all(dir / "log");
     std::string out;
