@@ -37,6 +37,7 @@ bool PayloadReports::status(telemetry::Status status) {
 
 bool PayloadReports::verify(telemetry::Verify verify) {
     if (!settings.command_reports) return false;
+    if (verify.stage == VERIFY_STAGE::REFUSED && !refusal_limiter.admit()) return false;
     verify.time_stamp = slice_time;
     verify.sequence = sequences.next(REPORT_TYPE::VERIFY);
     return send(REPORT_TYPE::VERIFY, telemetry::verify_payload(verify));
@@ -68,7 +69,12 @@ bool PayloadReports::event(uint8_t severity, uint8_t system_code, const std::str
 }
 
 void PayloadReports::cycle_done() {
+    const uint64_t refusals_held = refusal_limiter.restart();
     if (!settings.events) return;
     const std::string notice = limiter.next_cycle();
     if (!notice.empty()) send_event(telemetry::SEVERITY_WARNING, own.hex, notice);
+    if (refusals_held > 0) {
+        event(telemetry::SEVERITY_WARNING, own.hex, suppressed_notice(refusals_held, "refusal report"));
+    }
 }
+
