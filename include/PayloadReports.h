@@ -11,13 +11,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Buffers.h"
 #include "CommandVerification.h"
 #include "EventLimiter.h"
 #include "PayloadTelemetry.h"
+
+class TransportLayerMachine;
 
 class PayloadReports {
 public:
@@ -80,3 +84,14 @@ private:
     bool send_event(uint8_t severity, uint8_t system_code, const std::string& text);
 };
 
+// The reports the settings turn on, wired as the program runs them: into
+// the transport (VERIFY from the uplink path, every report onto the
+// downlink queue) and the error print (EVENT), the start-up's
+// configuration warnings going down as the first events. Null, with
+// nothing wired, when the settings turn no report on: the downlink is then
+// what it is without the "telemetry" object. The caller keeps the reports
+// while the transport runs, and unhooks the error print
+// (utilities::set_event_hook(nullptr)) before they go.
+std::unique_ptr<PayloadReports> attach_payload_reports(const TelemetrySettings& settings, System& own,
+                                                       uint32_t max_packet_size, TransportLayerMachine& transport,
+                                                       const std::vector<std::string>& warnings);

@@ -1,7 +1,11 @@
 // Building the program's report packets and handing them to the downlink.
 #include "PayloadReports.h"
 
+#include <ctime>
 #include <utility>
+
+#include "TransportLayer.h"
+#include "Utilities.h"
 
 PayloadReports::PayloadReports(const TelemetrySettings& settings, System& own, uint32_t max_packet_size, Sink sink)
     : settings(settings),
@@ -78,3 +82,23 @@ void PayloadReports::cycle_done() {
     }
 }
 
+std::unique_ptr<PayloadReports> attach_payload_reports(const TelemetrySettings& settings, System& own,
+                                                       uint32_t max_packet_size, TransportLayerMachine& transport,
+                                                       const std::vector<std::string>& warnings) {
+    if (!settings.any()) {
+        return nullptr;
+    }
+    auto reports = std::make_unique<PayloadReports>(
+        settings, own, max_packet_size,
+        [&transport](DownlinkBufferElement&& element) { transport.queue_downlink(std::move(element)); });
+    reports->set_time_stamp(static_cast<uint32_t>(std::time(nullptr)));
+    transport.set_reports(reports.get());
+    PayloadReports* const hooked = reports.get();
+    utilities::set_event_hook(
+        [hooked](uint8_t severity, const std::string& text) { hooked->printed(severity, text); });
+    // Printed before the downlink existed: they go down now.
+    for (const auto& warning : warnings) {
+        reports->printed(telemetry::SEVERITY_WARNING, "configuration warning: " + warning);
+    }
+    return reports;
+}
