@@ -287,9 +287,11 @@ inline bool ground_send(PayloadRun& run, const Child& sim, const std::string& co
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", code);
     const double t = sim_ms(sim);
-    const auto result = test_support::run_program(program_path("ground/ground"),
-                                                  {"send", "-c", run.config_path, "--control", control, system, text},
-                                                  run.run_dir, 20s);
+    // Not waiting for the stages: the run queues its commands at once (two
+    // for one system, which must go out one per slice).
+    const auto result = test_support::run_program(
+        program_path("ground/ground"),
+        {"send", "-c", run.config_path, "--control", control, "--no-wait", system, text}, run.run_dir, 20s);
     if (result.status != 0) {
         run.problem += "ground send " + system + " " + text + " failed: " + result.out + result.err + "\n";
         return false;
