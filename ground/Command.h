@@ -8,7 +8,9 @@
 // (the system one word, the command the rest of the text), or
 // "--force SYSTEM COMMAND"; the listener answers "ok SSCC" (the message in
 // hex) and a "\nsent: TEXT" line saying what went where, or "error TEXT";
-// either followed by any "\nwarning: TEXT" lines.
+// either followed by any "\nwarning: TEXT" lines. "--wait SECONDS " before
+// it asks for the command's verification stages (Station.h says how they
+// come back).
 #pragma once
 
 #include <array>

@@ -115,9 +115,9 @@ void add_commands(std::vector<std::string>& lines, const ReportBoard& reports, d
             continue;
         }
         const ReportBoard::Command& command = commands[commands.size() - 1 - i];
-        lines.push_back(clip(fmt::format("  {}{}{}: {}", command.number ? fmt::format("#{} ", *command.number) : "",
+        lines.push_back(clip(fmt::format("  {}{} from {}: {}", command.number ? fmt::format("#{} ", *command.number) : "",
                                          reports.command_label(command),
-                                         command.source.empty() ? "" : " from " + command.source,
+                                         command.source.empty() ? "elsewhere" : command.source,
                                          reports.stages_text(command, now)),
                              REPORT_WIDTH));
     }
