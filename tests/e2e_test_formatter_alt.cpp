@@ -152,6 +152,30 @@ TEST_F(UplinkGarbage, EveryGroundCommandIsAcceptedForwardedAndCompletedWithTheDe
     EXPECT_EQ(checked, 5u);
 }
 
+// The run's last command went through the listener waiting for its
+// stages: the sender printed each one as the reports hold it, and succeeded.
+TEST_F(UplinkGarbage, AWaitingSendThroughTheListenerPrintsTheReportedStages) {
+    EXPECT_EQ(run.waited_send_status, 0) << run.waited_send;
+    const uint8_t timepix = e2e::system_code(run.config, "timepix");
+    const auto verifies = reports_of(run, "verify");
+    const auto accepted = std::find_if(verifies.begin(), verifies.end(), [&](const e2e::json& report) {
+        return report.value("stage", "") == "accepted" && report.value("system_code", 0) == timepix &&
+               report.value("command_code", 0) == 0x02;
+    });
+    ASSERT_NE(accepted, verifies.end()) << run.run_dir;
+    std::string expected;
+    for (const auto& report : verifies) {
+        if (report.value("command_number", -1) == accepted->value("command_number", -2)) {
+            expected += "ground: " + report.value("text", "") + "\n";
+        }
+    }
+    EXPECT_EQ(expected.rfind("ground: accepted\nground: forwarded\nground: completed: reply ", 0), 0u) << expected;
+    const std::size_t sent_end = run.waited_send.find(" (by the listener at ");
+    ASSERT_EQ(run.waited_send.rfind("ground: sent timepix ", 0), 0u) << run.waited_send;
+    ASSERT_NE(sent_end, std::string::npos) << run.waited_send;
+    EXPECT_EQ(run.waited_send.substr(run.waited_send.find('\n', sent_end) + 1), expected);
+}
+
 TEST_F(UplinkGarbage, EachRefusedKindIsReportedWithItsReason) {
     const uint8_t cdte2 = e2e::system_code(run.config, "cdte2");
     const uint8_t cdte4 = e2e::system_code(run.config, "cdte4");

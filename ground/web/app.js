@@ -155,6 +155,7 @@ function fillPayload(payload) {
   fillPayloadStatus(payload);
 
   note("commands-note", payload.commands_note);
+  document.getElementById("command-history").hidden = payload.commands.length === 0;
   const commands = document.querySelector("#command-history tbody");
   commands.replaceChildren();
   for (const command of payload.commands) {
@@ -169,6 +170,7 @@ function fillPayload(payload) {
   }
 
   note("events-note", payload.events_note);
+  document.getElementById("events").hidden = payload.events.length === 0;
   document.getElementById("events-total").textContent = payload.events_total ? `(${payload.events_total} in all)` : "";
   const events = document.querySelector("#events tbody");
   events.replaceChildren();
