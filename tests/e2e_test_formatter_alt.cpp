@@ -43,7 +43,8 @@ TEST_F(UplinkGarbage, RealCommandsBehindTheGarbageArriveInTheirNextSlice) {
             EXPECT_EQ(after, 0u) << command.system << " got the foreign command";
             continue;
         }
-        const auto first = std::find_if(times.begin(), times.end(), [&](double t) { return t > command.t_ms; });
+        const auto first = std::find_if(times.begin(), times.end(),
+                                        [&](double t) { return t > command.t_ms - e2e::SIM_CLOCK_SLACK_MS; });
         ASSERT_NE(first, times.end()) << command.system << " never got its command";
         // Its next slice: within one cycle of being sent, with room for a
         // second command waiting its turn and the load of a shared machine.
@@ -144,7 +145,8 @@ TEST_F(UplinkGarbage, EveryGroundCommandIsAcceptedForwardedAndCompletedWithTheDe
             EXPECT_EQ(stage.value("command_code", -1), command.code);
         }
         // The reply is the one the device gave, cut to the report's excerpt.
-        const std::string answer = answer_after(run, command.system, command.code, command.t_ms);
+        const std::string answer =
+            answer_after(run, command.system, command.code, command.t_ms - e2e::SIM_CLOCK_SLACK_MS);
         ASSERT_NE(answer, "none") << command.system << " never got its command";
         EXPECT_EQ(stages[2].value("reply_length", 0u), answer.size() / 2) << command.system;
         EXPECT_EQ(stages[2].value("reply", ""), answer.substr(0, 2 * 64)) << command.system;

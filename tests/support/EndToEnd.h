@@ -283,6 +283,12 @@ inline int datagrams_waiting(boost::asio::ip::udp::socket& socket) {
 // slice meets its link gone, before it is stopped.
 inline constexpr auto LINKS_GONE_GRACE = 3s;
 
+// The simulator's transcript clock starts a little after the test spawned
+// it: an exchange a ground command causes at once, its system's slice
+// following the uplink's, can bear a transcript time up to this much
+// before the send time the test took on its own clock.
+inline constexpr double SIM_CLOCK_SLACK_MS = 50;
+
 inline double sim_ms(const Child& sim) {
     return std::chrono::duration<double, std::milli>(Clock::now() - sim.started).count();
 }
