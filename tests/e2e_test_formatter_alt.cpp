@@ -43,7 +43,8 @@ TEST_F(UplinkGarbage, RealCommandsBehindTheGarbageArriveInTheirNextSlice) {
             EXPECT_EQ(after, 0u) << command.system << " got the foreign command";
             continue;
         }
-        const auto first = std::find_if(times.begin(), times.end(), [&](double t) { return t > command.t_ms; });
+        const auto first = std::find_if(times.begin(), times.end(),
+                                        [&](double t) { return t > command.t_ms - e2e::SIM_CLOCK_SLACK_MS; });
         ASSERT_NE(first, times.end()) << command.system << " never got its command";
         // Its next slice: within one cycle of being sent, with room for a
         // second command waiting its turn and the load of a shared machine.
@@ -144,13 +145,38 @@ TEST_F(UplinkGarbage, EveryGroundCommandIsAcceptedForwardedAndCompletedWithTheDe
             EXPECT_EQ(stage.value("command_code", -1), command.code);
         }
         // The reply is the one the device gave, cut to the report's excerpt.
-        const std::string answer = answer_after(run, command.system, command.code, command.t_ms);
+        const std::string answer =
+            answer_after(run, command.system, command.code, command.t_ms - e2e::SIM_CLOCK_SLACK_MS);
         ASSERT_NE(answer, "none") << command.system << " never got its command";
         EXPECT_EQ(stages[2].value("reply_length", 0u), answer.size() / 2) << command.system;
         EXPECT_EQ(stages[2].value("reply", ""), answer.substr(0, 2 * 64)) << command.system;
         ++checked;
     }
     EXPECT_EQ(checked, 5u);
+}
+
+// The run's last command went through the listener waiting for its
+// stages: the sender printed each one as the reports hold it, and succeeded.
+TEST_F(UplinkGarbage, AWaitingSendThroughTheListenerPrintsTheReportedStages) {
+    EXPECT_EQ(run.waited_send_status, 0) << run.waited_send;
+    const uint8_t timepix = e2e::system_code(run.config, "timepix");
+    const auto verifies = reports_of(run, "verify");
+    const auto accepted = std::find_if(verifies.begin(), verifies.end(), [&](const e2e::json& report) {
+        return report.value("stage", "") == "accepted" && report.value("system_code", 0) == timepix &&
+               report.value("command_code", 0) == 0x02;
+    });
+    ASSERT_NE(accepted, verifies.end()) << run.run_dir;
+    std::string expected;
+    for (const auto& report : verifies) {
+        if (report.value("command_number", -1) == accepted->value("command_number", -2)) {
+            expected += "ground: " + report.value("text", "") + "\n";
+        }
+    }
+    EXPECT_EQ(expected.rfind("ground: accepted\nground: forwarded\nground: completed: reply ", 0), 0u) << expected;
+    const std::size_t sent_end = run.waited_send.find(" (by the listener at ");
+    ASSERT_EQ(run.waited_send.rfind("ground: sent timepix ", 0), 0u) << run.waited_send;
+    ASSERT_NE(sent_end, std::string::npos) << run.waited_send;
+    EXPECT_EQ(run.waited_send.substr(run.waited_send.find('\n', sent_end) + 1), expected);
 }
 
 TEST_F(UplinkGarbage, EachRefusedKindIsReportedWithItsReason) {

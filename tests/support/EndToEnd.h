@@ -109,6 +109,11 @@ struct PayloadRun {
     // downlink datagrams its sender got afterwards (none is right).
     double garbage_sent_ms = -1.0;
     int garbage_sender_received = -1;
+    // With RunPlan::payload_reports: the run's last command is sent through
+    // the listener waiting for its stages; what that send printed, and its
+    // exit status.
+    std::string waited_send;
+    int waited_send_status = -1;
 
     // The steady clock's reading the transcript's times count from.
     Clock::time_point sim_origin{};
@@ -288,15 +293,33 @@ inline double sim_ms(const PayloadRun& run) {
     return std::chrono::duration<double, std::milli>(Clock::now() - run.sim_origin).count();
 }
 
+// What a transcript time may fall before a send time taken here on the
+// same clock: the two processes read it to the microsecond, but the
+// transcript rounds nothing and JSON carries doubles, so a little slack.
+inline constexpr double SIM_CLOCK_SLACK_MS = 1;
+
+// With wait, the send waits for the command's stages and its output and
+// status are kept in the run, a failure not being the run's own problem.
 inline bool ground_send(PayloadRun& run, const std::string& control, const std::string& system,
-                        uint8_t code) {
+                        uint8_t code, bool wait = false) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", code);
     const double t = sim_ms(run);
-    const auto result = test_support::run_program(program_path("ground/ground"),
-                                                  {"send", "-c", run.config_path, "--control", control, system, text},
-                                                  run.run_dir, 20s);
-    if (result.status != 0) {
+    // The others do not wait: the run queues them at once (two for one
+    // system, which must go out one per slice).
+    std::vector<std::string> args = {"send", "-c", run.config_path, "--control", control};
+    if (wait) {
+        args.insert(args.end(), {"--wait", "30"});
+    } else {
+        args.push_back("--no-wait");
+    }
+    args.insert(args.end(), {system, text});
+    const auto result = test_support::run_program(program_path("ground/ground"), args, run.run_dir, 60s);
+    if (wait) {
+        run.waited_send = result.out + result.err;
+        run.waited_send_status = result.status;
+    }
+    if (result.status != 0 && !(wait && result.out.rfind("ground: sent ", 0) == 0)) {
         run.problem += "ground send " + system + " " + text + " failed: " + result.out + result.err + "\n";
         return false;
     }
@@ -385,7 +408,7 @@ inline PayloadRun make_run(const RunPlan& plan) {
         ground_send(run, control, "cdte2", 0x02);
         ground_send(run, control, "cdtede", 0x21);
         ground_send(run, control, "housekeeping", 0x30);
-        ground_send(run, control, "timepix", 0x02);
+        ground_send(run, control, "timepix", 0x02, plan.payload_reports);
         run.sent.push_back({"cdte4", 0x02, sim_ms(run), true});
         send_foreign_uplink(run.config, system_code(run.config, "cdte4"), 0x02);
         const int remaining = std::max(1, plan.cycles - 2);
@@ -433,6 +456,8 @@ inline json outcome_of(const PayloadRun& run) {
             {"sent", sent},
             {"garbage_sent_ms", run.garbage_sent_ms},
             {"garbage_sender_received", run.garbage_sender_received},
+            {"waited_send", run.waited_send},
+            {"waited_send_status", run.waited_send_status},
             {"problem", run.problem}};
 }
 
@@ -455,6 +480,8 @@ inline PayloadRun run_from_outcome(const json& outcome, BUILD_VARIANT variant) {
     }
     run.garbage_sent_ms = outcome.value("garbage_sent_ms", -1.0);
     run.garbage_sender_received = outcome.value("garbage_sender_received", -1);
+    run.waited_send = outcome.value("waited_send", "");
+    run.waited_send_status = outcome.value("waited_send_status", -1);
     run.problem = outcome.value("problem", "");
     return run;
 }
