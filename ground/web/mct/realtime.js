@@ -49,7 +49,8 @@ export class Feed {
       this.dropped = message.total;
     } else if (message.type === 'sample') {
       this.lastSeen.set(message.point, Date.now());
-      const datum = { utc: message.utc, value: message.value, raw: message.raw, state: message.state };
+      // A datum holds the sample's own values, whatever the point's kind.
+      const { type, point, ...datum } = message;
       for (const callback of this.listeners.get(message.point) ?? []) callback(datum);
     }
   }
