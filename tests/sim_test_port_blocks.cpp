@@ -18,7 +18,7 @@ namespace {
 
 // A process that lives until killed: a holder other than the test itself.
 // A host tool, never run under the target's emulator.
-const test_support::ChildOptions SLEEPER = {test_support::ChildOutput::pipes, "", "", false, {}};
+const test_support::ChildOptions SLEEPER{test_support::ChildOutput::pipes, "", "", false};
 
 class PortBlocks : public ::testing::Test {
 protected:

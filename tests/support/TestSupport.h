@@ -55,6 +55,11 @@ enum class ChildOutput {
 };
 
 struct ChildOptions {
+    ChildOptions() = default;
+    // The common cases by position: where output goes, the directory, the copy.
+    ChildOptions(ChildOutput output, std::string cwd = {}, std::string log_path = {}, bool through_emulator = true)
+        : output(output), cwd(std::move(cwd)), log_path(std::move(log_path)), through_emulator(through_emulator) {}
+
     ChildOutput output = ChildOutput::pipes;
     std::string cwd;       // empty: the current directory
     std::string log_path;  // when set, everything the child writes is copied there as it comes
