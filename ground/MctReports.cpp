@@ -123,6 +123,7 @@ json command_values() {
             counter("command_number", "Command number"),
             text("system", "System"),
             text("command", "Command"),
+            counter("command_code", "Command code"),
             text("stage", "Stage"),
             counter("reply_length", "Reply length", 0, "bytes"),
             text("reply", "Reply (first bytes)")};

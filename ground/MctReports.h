@@ -12,7 +12,8 @@
 //                       stale and missing replies, skipped commands, slices,
 //                       overruns, worst lateness
 //   reports.commands    one sample per verification stage: command number, system,
-//                       command (its table name), stage, result text, reply length, reply
+//                       command (its table name) and code, stage, result text, reply
+//                       length, reply
 //   reports.events      one sample per event: severity, system, text, sequence
 //
 // Live and archived samples are built by the same functions from the same

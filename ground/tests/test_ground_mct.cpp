@@ -489,7 +489,9 @@ TEST_F(GroundMct, PayloadReportsBecomeSamplesOfTheObjectsTheTreeDescribes) {
         EXPECT_TRUE(mct->serves(point)) << point;
         ASSERT_TRUE(described.count(point)) << point << " is no object of the tree";
         for (const auto& [key, value] : samples[0].items()) {
-            if (key != "point" && key != "command_code") EXPECT_TRUE(described[point].count(key)) << point << " " << key;
+            if (key != "point") {
+                EXPECT_TRUE(described[point].count(key)) << point << " " << key;
+            }
         }
     }
     std::string sender;
