@@ -28,7 +28,7 @@ json time_value() {
     return {{"key", "utc"}, {"source", "utc"}, {"name", "Time"}, {"format", "utc"}, {"hints", {{"domain", 1}}}};
 }
 
-json counter(const char* key, const char* name, int range = 0, const char* unit = nullptr) {
+json counter(const std::string& key, const std::string& name, int range = 0, const char* unit = nullptr) {
     json value = {{"key", key}, {"name", name}, {"format", "integer"}};
     if (range) value["hints"] = {{"range", range}};
     if (unit) value["unit"] = unit;
@@ -44,6 +44,7 @@ json text(const char* key, const char* name, int range = 0) {
 struct Counter {
     const char* key;   // the sample's and the STATUS field's name
     const char* name;
+    const char* unit = nullptr;
 };
 
 constexpr Counter SYSTEM_COUNTERS[] = {
@@ -51,11 +52,11 @@ constexpr Counter SYSTEM_COUNTERS[] = {
     {"timeouts", "Time-outs"},              {"refused_replies", "Refused replies"},
     {"stale_replies", "Stale replies"},     {"missing_replies", "Missing replies"},
     {"skipped_commands", "Skipped commands"}, {"slices", "Slices"},
-    {"overruns", "Overruns"},
+    {"overruns", "Overruns"},               {"worst_lateness_ms", "Worst lateness, last minute", "ms"},
 };
 
 constexpr Counter PROGRAM_COUNTERS[] = {
-    {"uptime_s", "Uptime"},
+    {"uptime_s", "Uptime", "s"},
     {"cycles", "Cycles"},
     {"downlink_queue_depth", "Downlink queue depth"},
     {"downlink_dropped", "Downlink packets dropped"},
@@ -65,7 +66,7 @@ constexpr Counter PROGRAM_COUNTERS[] = {
 };
 
 constexpr Counter LINK_COUNTERS[] = {
-    {"seconds_in_state", "Seconds in state"}, {"failures", "Failures"},
+    {"seconds_in_state", "Seconds in state", "s"}, {"failures", "Failures"},
     {"reconnects", "Reconnects"},             {"datagrams_refused", "Datagrams refused"},
     {"packets_dropped", "Packets dropped"},
 };
@@ -87,32 +88,24 @@ json link_values() {
                   {"hints", {{"range", 1}}}};
     json values = {time_value(), state};
     int range = 2;
-    for (const Counter& entry : LINK_COUNTERS) {
-        values.push_back(counter(entry.key, entry.name, range++, entry.key == std::string("seconds_in_state") ? "s" : nullptr));
-    }
+    for (const Counter& entry : LINK_COUNTERS) values.push_back(counter(entry.key, entry.name, range++, entry.unit));
     return values;
 }
 
 json system_values() {
     json values = {time_value()};
     int range = 1;
-    for (const Counter& entry : SYSTEM_COUNTERS) values.push_back(counter(entry.key, entry.name, range++));
-    values.push_back(counter("worst_lateness_ms", "Worst lateness, last minute", range, "ms"));
+    for (const Counter& entry : SYSTEM_COUNTERS) values.push_back(counter(entry.key, entry.name, range++, entry.unit));
     return values;
 }
 
 json program_values() {
     json values = {time_value()};
     int range = 1;
-    for (const Counter& entry : PROGRAM_COUNTERS) {
-        values.push_back(counter(entry.key, entry.name, range++, entry.key == std::string("uptime_s") ? "s" : nullptr));
-    }
+    for (const Counter& entry : PROGRAM_COUNTERS) values.push_back(counter(entry.key, entry.name, range++, entry.unit));
     for (std::size_t reason = 1; reason <= REFUSAL_KINDS; ++reason) {
         const std::string text = reason_text(static_cast<uint8_t>(reason));
-        json value = counter("", "", range++);
-        value["key"] = refusal_key(text);
-        value["name"] = "Uplink refused: " + text;
-        values.push_back(value);
+        values.push_back(counter(refusal_key(text), "Uplink refused: " + text, range++));
     }
     return values;
 }
@@ -256,7 +249,6 @@ std::vector<json> ReportPoints::status_samples(double utc_ms, const std::string&
             system.value("system", fmt::format("0x{:02x}", system.value("system_code", 0)));
         json entry = sample(COUNTERS_PREFIX + name);
         for (const Counter& field : SYSTEM_COUNTERS) entry[field.key] = system.value(field.key, 0);
-        entry["worst_lateness_ms"] = system.value("worst_lateness_ms", 0);
         out.push_back(std::move(entry));
     }
     return out;
