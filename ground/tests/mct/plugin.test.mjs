@@ -216,6 +216,9 @@ test('staleness: stale after the loss-of-signal silence, fresh again with the ne
   feed.started = now;
   const provider = stalenessProvider(feed, () => 6000, timers, () => now);
   const t0 = { identifier: { namespace: 'payload', key: T0 }, type: 'formatter.parameter' };
+  const kind = (type) => ({ identifier: { namespace: 'payload', key: 'x' }, type });
+  assert.ok(provider.supportsStaleness(kind('formatter.link')), 'a link silent with its STATUS goes stale');
+  assert.ok(!provider.supportsStaleness(kind('formatter.report')), 'events come when they happen');
   const changes = [];
   const stop = provider.subscribeToStaleness(t0, (change) => changes.push(change.isStale));
   sockets[0].open();
