@@ -6,6 +6,7 @@
 // counted, the real commands still arrive in their systems' next slices, and
 // the downlink never goes to the sender of the garbage. The program sends
 // its own reports in this run, and a flood of garbage follows the first.
+#include "PayloadReports.h"
 #include "support/EndToEnd.h"
 
 static e2e::RunPlan plan() {
@@ -222,4 +223,41 @@ TEST_F(UplinkGarbage, StatusEveryCycleAndAFloodOfFaultsWithinTheEventLimit) {
     }
     EXPECT_GT(most, 0u);
     EXPECT_LE(most, limit);
+}
+
+// The flood's refusals reach the ground as at most the per-cycle bound of
+// VERIFY reports, and the cycle that reached the bound is followed by one
+// "N refusal reports suppressed" event; reported and suppressed together
+// are no more than STATUS counted.
+TEST_F(UplinkGarbage, RefusalReportsOfTheFloodStayWithinTheirBoundAndTheRestIsNoticed) {
+    const unsigned bound = PayloadReports::REFUSAL_REPORTS_PER_CYCLE;
+    const std::string notice = " refusal reports suppressed";
+    unsigned in_cycle = 0, last_cycle = 0, most = 0, reported = 0, notices = 0;
+    uint64_t noticed = 0;
+    for (const auto& report : run.reports) {
+        const std::string kind = report.value("report", "");
+        if (kind == "status") {
+            last_cycle = in_cycle;
+            in_cycle = 0;
+        } else if (kind == "verify" && report.value("stage", "") == "refused") {
+            most = std::max(most, ++in_cycle);
+            ++reported;
+        } else if (const std::string text = report.value("text", "");
+                   kind == "event" && text.size() > notice.size() &&
+                   text.compare(text.size() - notice.size(), notice.size(), notice) == 0) {
+            // It closes the cycle that held refusals back, before the next one's come.
+            EXPECT_EQ(in_cycle, 0u) << text;
+            EXPECT_EQ(last_cycle, bound) << text;
+            noticed += std::stoull(text);
+            ++notices;
+        }
+    }
+    EXPECT_EQ(most, bound) << "the flood never reached the bound";
+    EXPECT_GE(notices, 1u);
+    const auto statuses = reports_of(run, "status");
+    ASSERT_FALSE(statuses.empty());
+    uint64_t counted = 0;
+    for (const auto& item : statuses.back()["uplink_refused"].items()) counted += item.value().get<uint64_t>();
+    EXPECT_GT(noticed, 0u);
+    EXPECT_LE(reported + noticed, counted);
 }
