@@ -32,6 +32,9 @@ CREATE TABLE IF NOT EXISTS commands (
   run INTEGER NOT NULL, t REAL NOT NULL, system TEXT NOT NULL, type TEXT NOT NULL, sequence INTEGER NOT NULL,
   command_code INTEGER NOT NULL, command_number INTEGER NOT NULL, stage TEXT NOT NULL, result TEXT NOT NULL,
   reply_length INTEGER, reply BLOB);
+CREATE INDEX IF NOT EXISTS status_by_time ON status (t);
+CREATE INDEX IF NOT EXISTS events_by_time ON events (t);
+CREATE INDEX IF NOT EXISTS commands_by_time ON commands (t);
 CREATE TABLE IF NOT EXISTS parameters (
   run INTEGER NOT NULL, t REAL NOT NULL, name TEXT NOT NULL, raw INTEGER NOT NULL, engineering REAL NOT NULL,
   state TEXT NOT NULL);
@@ -438,7 +441,9 @@ void Archive::commit() {
 void Archive::commit_when_due() {
     if (!in_transaction) return;
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - oldest_pending;
-    if (waited.count() >= BATCH_SECONDS) commit();
+    // commit_now, not commit: on the writer's thread commit() does nothing,
+    // and the rows would wait for BATCH_ROWS or the close, out of a reader's sight.
+    if (waited.count() >= BATCH_SECONDS) commit_now();
 }
 
 void Archive::commit_now() {
@@ -486,6 +491,17 @@ RecordHooks Archive::hooks() {
     hooks.housekeeping = [this](const HousekeepingEvent& housekeeping) { add_housekeeping(housekeeping); };
     hooks.report = [this](const ReportEvent& report) { add_report(report); };
     return hooks;
+}
+
+sqlite3* open_archive_reading(const std::string& path, std::string* error) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        *error = "cannot open the archive: " + std::string(db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 1000);
+    return db;
 }
 
 }  // namespace ground

@@ -15,7 +15,8 @@
 // STATUS (links_down the names of the links down, report all its fields as
 // JSON), events one per EVENT (system the one it concerns), commands one
 // per verification stage of a ground command (system the command's, result
-// the stage as the operator reads it, reply the bytes that came down).
+// the stage as the operator reads it, reply the bytes that came down); each
+// indexed on t, as the display reads them back by time range.
 //   parameters    run, t, name, raw, engineering, state (with a dictionary; indexed on t and on name)
 //   alarms        run, t, alarm, subject, state, raised, cleared, value, unit, acknowledged
 //                 (one row per change of an alarm; indexed on t and on subject)
@@ -170,5 +171,11 @@ private:
     void report(const std::string& what);
     void finalize();
 };
+
+// Opens the archive at path for reading on a connection of the caller's own
+// (close it with sqlite3_close): the station's writer holds its open
+// transaction, and WAL lets a reader see what was committed. Nothing, with
+// *error, when the file cannot be opened.
+sqlite3* open_archive_reading(const std::string& path, std::string* error);
 
 }  // namespace ground

@@ -1,6 +1,7 @@
 // The operator display's files, object tree and archived history.
 #include "Mct.h"
 
+#include "Archive.h"
 #include "Reports.h"
 
 #include <sqlite3.h>
@@ -17,12 +18,21 @@ namespace ground {
 
 namespace {
 
-// Open MCT builds parts of its views from strings at run time and styles
-// them inline, so the display needs 'unsafe-eval' and inline styles; it
-// still loads nothing from anywhere but this server.
+// As strict as Open MCT 4.2 runs under, each allowance tried without in a
+// browser and kept only because the display broke:
+// - 'unsafe-eval': it compiles some of its Vue templates in the browser
+//   (new Function); without it the views stop with an EvalError.
+// - 'unsafe-inline' for <style> elements only: its bundles inject their
+//   style sheets as <style> elements at load; without it the first
+//   insertRule fails and nothing starts. Style attributes stay refused (it
+//   sets styles through the CSSOM, which the policy does not govern).
+// - data: for fonts and images: its icon font and some glyphs are built in
+//   as data URLs.
+// Everything is still loaded from this server only; the feed's WebSocket
+// is the same origin ('self').
 constexpr const char* DISPLAY_POLICY =
-    "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; font-src 'self' data:; worker-src 'self' blob:; connect-src 'self'; "
+    "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self'; style-src-elem 'self' 'unsafe-inline'; "
+    "style-src-attr 'none'; img-src 'self' data:; font-src 'self' data:; worker-src 'self'; connect-src 'self'; "
     "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 constexpr const char* MISSING_PAGE = R"(<!doctype html>
@@ -97,68 +107,23 @@ nlohmann::json value_metadata(const Parameter& parameter) {
     });
 }
 
-nlohmann::json report_metadata(const char* value_name, const char* raw_name, const char* state_name) {
-    return nlohmann::json::array({
-        {{"key", "utc"}, {"source", "utc"}, {"name", "Time"}, {"format", "utc"}, {"hints", {{"domain", 1}}}},
-        {{"key", "state"}, {"name", state_name}, {"format", "string"}, {"hints", {{"range", 1}}}},
-        {{"key", "value"}, {"name", value_name}, {"format", "integer"}, {"hints", {{"range", 2}}}},
-        {{"key", "raw"}, {"name", raw_name}, {"format", "integer"}, {"hints", {{"range", 3}}}},
-    });
-}
-
-struct ReportPoint {
-    const char* key;
-    const char* name;
-    const char* value_name;
-    const char* raw_name;
-    const char* state_name;
-};
-
-constexpr ReportPoint REPORT_POINTS[] = {
-    {"reports.commands", "Command history", "Command number", "Command code", "Stage"},
-    {"reports.events", "Events", "Severity", "Sequence", "Text"},
-    {"reports.links", "Link states", "Links down", "Cycles", "Links"},
-};
-
 }  // namespace
-
-bool is_report_point(const std::string& point) {
-    for (const ReportPoint& known : REPORT_POINTS) {
-        if (point == known.key) return true;
-    }
-    return false;
-}
-
-std::optional<nlohmann::json> report_sample(const ReportEvent& report) {
-    const ReportRecord& record = report.record;
-    const double utc = report.t * 1000.0;
-    const std::string system(report.system);
-    if (record.verify) {
-        const auto& verify = *record.verify;
-        return sample_json("reports.commands", utc, verify.command_code, verify.command_number,
-                           system + ": " + verify_text(verify));
-    }
-    if (record.event) {
-        return sample_json("reports.events", utc, record.event->sequence, record.event->severity,
-                           system + ": " + record.event->text);
-    }
-    if (record.status) {
-        std::string links;
-        int64_t down = 0;
-        for (const auto& link : record.status->links) {
-            links += (links.empty() ? "" : ", ") + link_name(link.id) + (link.up ? " up" : " down");
-            down += link.up ? 0 : 1;
-        }
-        return sample_json("reports.links", utc, record.status->cycles, static_cast<double>(down), links);
-    }
-    return std::nullopt;
-}
 
 nlohmann::json sample_json(const std::string& point, double utc_ms, int64_t raw, double value, const std::string& state) {
     return {{"point", point}, {"utc", utc_ms}, {"raw", raw}, {"value", value}, {"state", state}};
 }
 
-Mct::Mct(const Setup& setup, MctOptions options) : setup(setup), options(std::move(options)) {}
+Mct::Mct(const Setup& setup, MctOptions options) : setup(setup), options(std::move(options)), reports(setup) {}
+
+bool Mct::serves(const std::string& point) const {
+    if (setup.dictionary && setup.dictionary->find(point)) return true;
+    const std::string prefix = "stream.";
+    if (point.rfind(prefix, 0) == 0) {
+        return std::find(setup.frame_streams.begin(), setup.frame_streams.end(), point.substr(prefix.size())) !=
+               setup.frame_streams.end();
+    }
+    return reports.serves(point);
+}
 
 bool Mct::openmct_found() const {
     std::error_code code;
@@ -176,17 +141,14 @@ void Mct::attach(WebServer& server) const {
         if (!parsed) return WebServer::JsonAnswer{400, error};
         HistoryAnswer answer;
         if (!history(*parsed, answer, &error)) return WebServer::JsonAnswer{503, error};
-        nlohmann::json samples = nlohmann::json::array();
-        for (const HistorySample& sample : answer.samples) {
-            samples.push_back(sample_json(parsed->point, sample.utc_ms, sample.raw, sample.value, sample.state));
-        }
         return WebServer::JsonAnswer{200,
                                      {{"point", parsed->point},
                                       {"start", parsed->start_ms},
                                       {"end", parsed->end_ms},
                                       {"total", answer.total},
                                       {"downsampled", answer.downsampled},
-                                      {"samples", samples}}};
+                                      {"truncated", answer.truncated},
+                                      {"samples", answer.samples}}};
     });
 }
 
@@ -259,18 +221,7 @@ nlohmann::json Mct::dictionary() const {
     }
     folder("streams", "Frame streams", "root", streams);
     root_children.push_back("streams");
-    nlohmann::json reports = nlohmann::json::array();
-    for (const ReportPoint& point : REPORT_POINTS) {
-        reports.push_back(point.key);
-        objects.push_back({{"key", point.key},
-                           {"name", point.name},
-                           {"type", "formatter.report"},
-                           {"location", "reports"},
-                           {"telemetry",
-                            {{"values", report_metadata(point.value_name, point.raw_name, point.state_name)}}}});
-    }
-    folder("reports", "Payload reports", "root", reports);
-    root_children.push_back("reports");
+    reports.add_objects(objects, root_children);
     root_children.push_back("commanding");
     objects.push_back({{"key", "commanding"}, {"name", "Commanding"}, {"type", "formatter.commanding"},
                        {"location", "root"}});
@@ -301,8 +252,8 @@ std::optional<HistoryQuery> Mct::parse_history(const std::string& query, std::st
         return std::nullopt;
     }
     parsed.point = fields["point"];
-    if (!setup.dictionary || !setup.dictionary->find(parsed.point)) {
-        *error = "no parameter \"" + parsed.point + "\" in the dictionary";
+    if (!(setup.dictionary && setup.dictionary->find(parsed.point)) && !reports.serves(parsed.point)) {
+        *error = "no point \"" + parsed.point + "\" with a history";
         return std::nullopt;
     }
     if (parsed.end_ms < parsed.start_ms) {
@@ -321,15 +272,28 @@ bool Mct::history(const HistoryQuery& query, HistoryAnswer& answer, std::string*
     answer = {};
     std::error_code exists;
     if (options.archive_path.empty() || !std::filesystem::exists(options.archive_path, exists)) return true;
-    sqlite3* db = nullptr;
-    // Its own read-only connection: the station's writer holds its open
-    // transaction, and WAL lets a reader see what was committed.
-    if (sqlite3_open_v2(options.archive_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        *error = "cannot open the archive: " + std::string(db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
-        return false;
+    sqlite3* db = open_archive_reading(options.archive_path, error);
+    if (!db) return false;
+    bool ok = true;
+    if (reports.serves(query.point)) {
+        ok = reports.history(db, query, answer, error);
+    } else if (!(ok = parameter_history(db, query, answer))) {
+        *error = "cannot read the archive: " + std::string(sqlite3_errmsg(db));
     }
-    sqlite3_busy_timeout(db, 1000);
+    sqlite3_close(db);
+    return ok;
+}
+
+bool Mct::parameter_history(sqlite3* db, const HistoryQuery& query, HistoryAnswer& answer) const {
+    struct Sample {
+        double utc_ms = 0;
+        int64_t raw = 0;
+        double value = 0;
+        std::string state;
+    };
+    const auto put = [&](const Sample& sample) {
+        answer.samples.push_back(sample_json(query.point, sample.utc_ms, sample.raw, sample.value, sample.state));
+    };
     const double start = query.start_ms / 1000.0;
     const double end = query.end_ms / 1000.0;
     const auto prepare = [&](const char* sql, sqlite3_stmt** statement) {
@@ -356,22 +320,22 @@ bool Mct::history(const HistoryQuery& query, HistoryAnswer& answer, std::string*
         const double width = (end - start) / static_cast<double>(buckets);
         // Per bucket its lowest and highest sample, put out in time order.
         std::optional<std::size_t> bucket;
-        std::optional<HistorySample> low, high;
+        std::optional<Sample> low, high;
         const auto flush = [&] {
             if (!low) return;
             if (high->utc_ms < low->utc_ms) std::swap(low, high);
-            answer.samples.push_back(*low);
-            if (high->utc_ms != low->utc_ms || high->value != low->value) answer.samples.push_back(*high);
+            put(*low);
+            if (high->utc_ms != low->utc_ms || high->value != low->value) put(*high);
             low.reset();
             high.reset();
         };
         int step = SQLITE_ROW;
         while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
             const double t = sqlite3_column_double(rows, 0);
-            HistorySample sample{t * 1000.0, sqlite3_column_int64(rows, 1), sqlite3_column_double(rows, 2),
-                                 reinterpret_cast<const char*>(sqlite3_column_text(rows, 3))};
+            Sample sample{t * 1000.0, sqlite3_column_int64(rows, 1), sqlite3_column_double(rows, 2),
+                          reinterpret_cast<const char*>(sqlite3_column_text(rows, 3))};
             if (!answer.downsampled) {
-                answer.samples.push_back(std::move(sample));
+                put(sample);
                 continue;
             }
             const std::size_t here =
@@ -384,10 +348,8 @@ bool Mct::history(const HistoryQuery& query, HistoryAnswer& answer, std::string*
         flush();
         ok = step == SQLITE_DONE;
     }
-    if (!ok) *error = "cannot read the archive: " + std::string(sqlite3_errmsg(db));
     sqlite3_finalize(count);
     sqlite3_finalize(rows);
-    sqlite3_close(db);
     return ok;
 }
 

@@ -8,12 +8,15 @@
 //   GET /mct/openmct/<file>      the installed Open MCT build (its dist folder)
 //   GET /mct/dictionary.json     the object tree
 //   GET /mct/history?point=ID&start=MS&end=MS[&size=N]
+//        {"point", "start", "end", "total" (samples in the range), "downsampled",
+//         "truncated", "samples": [...] oldest first}
 //
 // History answers hold at most `size` samples (HISTORY_DEFAULT_SIZE unless
-// given, never more than HISTORY_MAX_SIZE): a range holding more is cut into
-// size/2 equal time buckets and each bucket keeps its lowest and highest
-// engineering value, so a peak past a limit is never averaged away. A size
-// of 1 asks for the range's latest sample.
+// given, never more than HISTORY_MAX_SIZE): for a parameter, a range holding
+// more is cut into size/2 equal time buckets and each bucket keeps its
+// lowest and highest engineering value, so a peak past a limit is never
+// averaged away. A size of 1 asks for the range's latest sample. The
+// payload's report points (MctReports.h) answer from their own tables.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MctReports.h"
 #include "RecordHooks.h"
 #include "Setup.h"
 #include "Telemetry.h"
@@ -43,17 +47,11 @@ struct HistoryQuery {
     std::size_t size = 0;
 };
 
-struct HistorySample {
-    double utc_ms = 0;
-    int64_t raw = 0;
-    double value = 0;
-    std::string state;
-};
-
 struct HistoryAnswer {
     uint64_t total = 0;  // samples in the range
-    bool downsampled = false;
-    std::vector<HistorySample> samples;  // oldest first
+    bool downsampled = false;  // thinned to the size asked
+    bool truncated = false;    // only the range's latest size records
+    std::vector<nlohmann::json> samples;  // as the feed carries them, oldest first
 };
 
 class Mct {
@@ -68,6 +66,11 @@ public:
     // Adds the routes above to server.
     void attach(WebServer& server) const;
 
+    // Whether a point of the tree carries samples (the feed's subscriptions).
+    bool serves(const std::string& point) const;
+    // The feed's samples from one of the payload's reports.
+    std::vector<nlohmann::json> report_samples(const ReportEvent& report) const { return reports.samples(report); }
+
     // The object tree: {"namespace", "root", "objects": [...]}.
     nlohmann::json dictionary() const;
     // Parses "point=ID&start=MS&end=MS[&size=N]"; nothing with *error.
@@ -79,18 +82,11 @@ public:
     const MctOptions options;
 
 private:
-    WebServer::FileAnswer file(const std::string& rest) const;
-};
+    ReportPoints reports;
 
-// The payload's own reports as points of the feed (live only; their
-// archive tables are not read back yet): "reports.commands" (each VERIFY
-// stage: value the command number, raw the command code, state its text),
-// "reports.events" (value the severity, raw the sequence, state the text),
-// "reports.links" (each STATUS: value the links down, raw the cycles,
-// state each link up or down). The message for report, if it is one.
-std::optional<nlohmann::json> report_sample(const ReportEvent& report);
-// True for those points.
-bool is_report_point(const std::string& point);
+    WebServer::FileAnswer file(const std::string& rest) const;
+    bool parameter_history(sqlite3* db, const HistoryQuery& query, HistoryAnswer& answer) const;
+};
 
 // The sample as the display's feed and history carry it.
 nlohmann::json sample_json(const std::string& point, double utc_ms, int64_t raw, double value, const std::string& state);

@@ -156,14 +156,7 @@ bool Station::open_web(std::string* error) {
 void Station::open_display() {
     mct = std::make_unique<Mct>(setup, MctOptions{options.web_dir + "/mct", options.openmct_dir, options.archive_path});
     mct->attach(*web);
-    feed = std::make_unique<SampleFeed>(context, [this](const std::string& point) {
-        if (setup.dictionary && setup.dictionary->find(point)) return true;
-        const std::string prefix = "stream.";
-        if (is_report_point(point)) return true;
-        return point.rfind(prefix, 0) == 0 &&
-               std::find(setup.frame_streams.begin(), setup.frame_streams.end(), point.substr(prefix.size())) !=
-                   setup.frame_streams.end();
-    });
+    feed = std::make_unique<SampleFeed>(context, [this](const std::string& point) { return mct->serves(point); });
     web->add_upgrade("/mct/feed", [this](tcp::socket socket, WebServer::UpgradeRequest request) {
         feed->accept(std::move(socket), std::move(request));
     });
@@ -175,7 +168,7 @@ void Station::open_display() {
     }
     RecordHooks reports;
     reports.report = [this](const ReportEvent& report) {
-        if (const auto sample = report_sample(report)) feed->publish(*sample);
+        for (const auto& sample : mct->report_samples(report)) feed->publish(sample);
     };
     recorder.hooks.push_back(reports);
     if (!mct->openmct_found()) {

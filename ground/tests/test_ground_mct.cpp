@@ -19,6 +19,7 @@
 #include "LineInterface.h"
 #include "Mct.h"
 #include "Recorder.h"
+#include "Reports.h"
 #include "Setup.h"
 #include "Web.h"
 #include "WebData.h"
@@ -33,30 +34,8 @@ using nlohmann::json;
 
 namespace {
 
-struct Answer {
-    int status = 0;
-    std::string headers;
-    std::string body;
-};
-
-Answer http_get(uint16_t port, const std::string& target) {
-    asio::io_context context;
-    tcp::socket socket(context);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    const std::string request =
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    asio::write(socket, asio::buffer(request));
-    std::string text;
-    char chunk[65536];
-    boost::system::error_code code;
-    while (!code) text.append(chunk, socket.read_some(asio::buffer(chunk), code));
-    Answer answer;
-    if (text.size() >= 12) answer.status = std::stoi(text.substr(9, 3));
-    const auto split = text.find("\r\n\r\n");
-    answer.headers = text.substr(0, split);
-    if (split != std::string::npos) answer.body = text.substr(split + 4);
-    return answer;
-}
+using Answer = ground_test::HttpAnswer;
+using ground_test::http_get;
 
 constexpr const char* POINT = "housekeeping.rtd1.t0";
 
@@ -397,35 +376,228 @@ TEST_F(GroundMct, SlowClientIsDroppedAloneAndTheOthersGetEverySample) {
     EXPECT_GE(told, dropped);
 }
 
-TEST(GroundMctReports, PayloadReportsBecomeTheirPointsSamples) {
-    using namespace telemetry;
-    ground::ReportRecord verify_record;
-    verify_record.verify = Verify{};
-    verify_record.verify->stage = VERIFY_STAGE::ACCEPTED;
-    verify_record.verify->command_code = 0x84;
-    verify_record.verify->command_number = 12;
-    ground::ReportRecord event_record;
-    event_record.event = Event{};
-    event_record.event->sequence = 7;
-    event_record.event->severity = 2;
-    event_record.event->text = "timepix link down";
-    ground::ReportRecord status_record;
-    status_record.status = Status{};
-    status_record.status->cycles = 40;
-    status_record.status->links = {StatusLink{}, StatusLink{}};
-    status_record.status->links[0].id = 0;
-    status_record.status->links[0].up = true;
-    status_record.status->links[1].id = 2;
-    const ground::ReportRecord unparsed;
-    const std::vector<std::tuple<const ground::ReportRecord*, json>> cases = {
-        {&verify_record, ground::sample_json("reports.commands", 1500.0, 0x84, 12, "housekeeping: accepted")},
-        {&event_record, ground::sample_json("reports.events", 1500.0, 7, 2, "housekeeping: timepix link down")},
-        {&status_record, ground::sample_json("reports.links", 1500.0, 40, 1, "bridge up, timepix down")},
-        {&unparsed, nullptr},
-    };
-    for (const auto& [record, expected] : cases) {
-        const auto sample = ground::report_sample({1.5, "housekeeping", *record});
-        EXPECT_EQ(sample.value_or(nullptr), expected);
-        if (sample) EXPECT_TRUE(ground::is_report_point((*sample)["point"]));
+namespace {
+
+constexpr uint8_t HOUSEKEEPING = 0x02;
+constexpr uint8_t READ_RTD1 = 0x84;  // "read RTD bank 1" in the fixture's tables
+
+telemetry::Status status_at(uint32_t cycle) {
+    telemetry::Status status;
+    status.sequence = static_cast<uint16_t>(cycle);
+    status.cycles = cycle;
+    status.uptime_s = 2 * cycle;
+    status.uplink_accepted = cycle / 3;
+    status.uplink_refused = {0, 0, 0, cycle / 5, 0};
+    // The bridge goes down at cycle 10 and is back at 12; timepix stays down.
+    const bool bridge_up = cycle < 10 || cycle >= 12;
+    status.links.push_back({0, bridge_up, cycle % 10, cycle >= 10 ? 1u : 0u, cycle >= 12 ? 1u : 0u, 0, 0});
+    status.links.push_back({2, false, 2 * cycle, 1, 0, 0, 0});
+    status.systems.push_back({HOUSEKEEPING, 0, 0, cycle / 4, 1, 0, 2, 0, cycle, 0, 15});
+    return status;
+}
+
+telemetry::Verify stage(VERIFY_STAGE kind, uint16_t number, uint8_t detail = 0, std::vector<uint8_t> reply = {}) {
+    telemetry::Verify verify;
+    verify.sequence = number;
+    verify.stage = kind;
+    verify.system_code = HOUSEKEEPING;
+    verify.command_code = READ_RTD1;
+    verify.command_number = number;
+    verify.detail = detail;
+    verify.reply_length = static_cast<uint32_t>(reply.size());
+    verify.reply_excerpt = std::move(reply);
+    return verify;
+}
+
+}  // namespace
+
+// The reports as the recorder hands them on: decoded, systems named, with
+// the system they concern.
+struct ReportFixture {
+    const ground::Setup& setup;
+    std::vector<std::pair<double, ground::ReportRecord>> records;
+
+    ground::ReportEvent event(const std::pair<double, ground::ReportRecord>& entry, std::string& concerned) const {
+        concerned = entry.second.fields.value("system", ground::system_name(setup, 0x01));
+        return {entry.first, concerned, entry.second};
     }
+    void add(double t, REPORT_TYPE type, const std::vector<uint8_t>& payload) {
+        records.emplace_back(t, ground::decode_report(static_cast<uint8_t>(type), payload, [this](uint8_t code) {
+                                 return ground::system_name(setup, code);
+                             }));
+    }
+};
+
+TEST_F(GroundMct, PayloadReportsBecomeSamplesOfTheObjectsTheTreeDescribes) {
+    start(false);
+    ReportFixture reports{setup, {}};
+    reports.add(1.5, REPORT_TYPE::STATUS, telemetry::status_payload(status_at(11)));
+    reports.add(2.0, REPORT_TYPE::VERIFY, telemetry::verify_payload(stage(VERIFY_STAGE::ACCEPTED, 7, HOUSEKEEPING)));
+    reports.add(2.5, REPORT_TYPE::VERIFY, telemetry::verify_payload(stage(VERIFY_STAGE::COMPLETED, 7, 0, {0x0a, 0x1b})));
+    reports.add(3.0, REPORT_TYPE::VERIFY, telemetry::verify_payload(stage(VERIFY_STAGE::REFUSED, 8, 0x04)));
+    reports.add(3.5, REPORT_TYPE::EVENT,
+                telemetry::event_payload({0, 5, telemetry::SEVERITY_ERROR, HOUSEKEEPING, "link down"}));
+    std::map<std::string, std::vector<json>> by_point;
+    for (const auto& entry : reports.records) {
+        std::string concerned;
+        for (const json& sample : mct->report_samples(reports.event(entry, concerned))) {
+            by_point[sample["point"]].push_back(sample);
+        }
+    }
+    // Each link, the program and each system its own object, with the values as sent.
+    const std::vector<std::tuple<std::string, std::string, json>> cases = {
+        {"link.bridge", "state", 0},
+        {"link.bridge", "failures", 1},
+        {"link.bridge", "seconds_in_state", 1},
+        {"link.timepix", "state", 0},
+        {"link.timepix", "seconds_in_state", 22},
+        {"counters.formatter", "cycles", 11},
+        {"counters.formatter", "uptime_s", 22},
+        {"counters.formatter", "refused_unknown_command", 2},
+        {"counters.housekeeping", "timeouts", 2},
+        {"counters.housekeeping", "slices", 11},
+        {"counters.housekeeping", "worst_lateness_ms", 15},
+    };
+    for (const auto& [point, key, value] : cases) {
+        ASSERT_EQ(by_point[point].size(), 1u) << point;
+        EXPECT_EQ(by_point[point][0][key], value) << point << " " << key;
+        EXPECT_EQ(by_point[point][0]["utc"], 1500.0) << point;
+    }
+    const std::vector<json>& commands = by_point["reports.commands"];
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands[0]["command"], "read RTD bank 1");
+    EXPECT_EQ(commands[0]["system"], "housekeeping");
+    EXPECT_EQ(commands[1]["result"], "completed: reply 2 bytes 0a 1b");
+    EXPECT_EQ(commands[1]["reply"], "0a1b");
+    EXPECT_EQ(commands[1]["command_number"], 7);
+    EXPECT_EQ(commands[2]["result"], "refused: unknown command");
+    EXPECT_FALSE(commands[2].contains("reply_length"));
+    ASSERT_EQ(by_point["reports.events"].size(), 1u);
+    EXPECT_EQ(by_point["reports.events"][0], json({{"point", "reports.events"}, {"utc", 3500.0}, {"severity", 3},
+                                                   {"system", "housekeeping"}, {"text", "link down"}, {"sequence", 5}}));
+
+    // Every sample's point is in the tree and the feed's, and every value it
+    // carries is one the object describes (or the display shows nothing of it).
+    std::map<std::string, std::set<std::string>> described;
+    const json tree = mct->dictionary();
+    for (const json& object : tree["objects"]) {
+        for (const json& value : object.value("telemetry", json::object()).value("values", json::array())) {
+            described[object["key"]].insert(value["key"]);
+        }
+    }
+    for (const auto& [point, samples] : by_point) {
+        EXPECT_TRUE(mct->serves(point)) << point;
+        ASSERT_TRUE(described.count(point)) << point << " is no object of the tree";
+        for (const auto& [key, value] : samples[0].items()) {
+            if (key != "point") {
+                EXPECT_TRUE(described[point].count(key)) << point << " " << key;
+            }
+        }
+    }
+    std::string sender;
+    EXPECT_TRUE(mct->report_samples(reports.event({0.0, ground::decode_report(0x20, {1, 2})}, sender)).empty())
+        << "a report that does not parse shows nothing";
+}
+
+TEST_F(GroundMct, ReportHistoryScrollsBackToWhatWasShownLive) {
+    ReportFixture reports{setup, {}};
+    constexpr uint32_t CYCLES = 40;
+    for (uint32_t cycle = 0; cycle < CYCLES; ++cycle) {
+        reports.add(1000.0 + 2 * cycle, REPORT_TYPE::STATUS, telemetry::status_payload(status_at(cycle)));
+    }
+    reports.add(1001.0, REPORT_TYPE::VERIFY, telemetry::verify_payload(stage(VERIFY_STAGE::ACCEPTED, 1, HOUSEKEEPING)));
+    reports.add(1001.1, REPORT_TYPE::VERIFY, telemetry::verify_payload(stage(VERIFY_STAGE::FORWARDED, 1)));
+    reports.add(1003.0, REPORT_TYPE::VERIFY,
+                telemetry::verify_payload(stage(VERIFY_STAGE::COMPLETED, 1, 0, {0x01, 0x02, 0x03})));
+    reports.add(1005.0, REPORT_TYPE::VERIFY, telemetry::verify_payload(stage(VERIFY_STAGE::ACCEPTED, 2, HOUSEKEEPING)));
+    reports.add(1007.0, REPORT_TYPE::VERIFY, telemetry::verify_payload(stage(VERIFY_STAGE::FAILED, 2, 0x10)));
+    for (uint16_t i = 0; i < 3; ++i) {
+        reports.add(1020.0 + i, REPORT_TYPE::EVENT,
+                    telemetry::event_payload({0, i, telemetry::SEVERITY_WARNING, HOUSEKEEPING, "event " + std::to_string(i)}));
+    }
+    // What the feed showed live, by point, and the same reports archived.
+    std::map<std::string, std::vector<json>> live;
+    {
+        ground::Mct display(setup, {});
+        ground::Archive archive(archive_path);
+        std::string error;
+        ASSERT_TRUE(archive.open(dir + "/datagrams.bin", 999.0, &error)) << error;
+        for (const auto& entry : reports.records) {
+            std::string concerned;
+            const ground::ReportEvent report = reports.event(entry, concerned);
+            for (const json& sample : display.report_samples(report)) live[sample["point"]].push_back(sample);
+            archive.add_report(report);
+        }
+        archive.close(2000.0);
+    }
+    start(false);
+    const auto history = [this](const std::string& point, const std::string& range) {
+        const Answer answer = http_get(port, "/mct/history?point=" + point + "&" + range);
+        EXPECT_EQ(answer.status, 200) << point << ": " << answer.body;
+        return answer.status == 200 ? json::parse(answer.body) : json::object();
+    };
+    const std::string all = "start=1000000&end=1100000";
+    for (const char* point : {"link.bridge", "link.timepix", "counters.formatter", "counters.housekeeping",
+                              "reports.commands", "reports.events"}) {
+        const json answer = history(point, all);
+        EXPECT_EQ(answer["samples"], json(live[point])) << point;
+        EXPECT_EQ(answer["total"], live[point].size()) << point;
+        EXPECT_FALSE(answer["downsampled"] || answer["truncated"]) << point;
+    }
+    // A window holds what lies in it: the bridge down over its two cycles.
+    const json outage = history("link.bridge", "start=1020000&end=1023000")["samples"];
+    ASSERT_EQ(outage.size(), 2u);
+    EXPECT_EQ(outage[0]["state"], 0);
+    EXPECT_EQ(outage[1]["state"], 0);
+    EXPECT_EQ(history("link.bridge", all + "&size=1")["samples"], json({live["link.bridge"].back()}));
+
+    // Thinned, a STATUS point keeps each bucket's first and last sample: the
+    // run's first and last, in time order, within the size asked.
+    const json thinned = history("counters.formatter", all + "&size=10");
+    EXPECT_TRUE(thinned["downsampled"]);
+    const json& kept = thinned["samples"];
+    ASSERT_LE(kept.size(), 10u);
+    ASSERT_GE(kept.size(), 2u);
+    EXPECT_EQ(kept.front(), live["counters.formatter"].front());
+    EXPECT_EQ(kept.back(), live["counters.formatter"].back());
+    for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_LT(kept[i - 1]["utc"], kept[i]["utc"]);
+
+    // Records are never thinned: a range holding more gives its latest.
+    const json cut = history("reports.events", all + "&size=2");
+    EXPECT_TRUE(cut["truncated"]);
+    EXPECT_EQ(cut["total"], 3);
+    EXPECT_EQ(cut["samples"], json({live["reports.events"][1], live["reports.events"][2]}));
+    EXPECT_EQ(http_get(port, "/mct/history?point=link.nowhere&" + all).status, 400);
+    EXPECT_EQ(http_get(port, "/mct/history?point=counters.gse&" + all).status, 400);
+}
+
+TEST_F(GroundMct, HistoryShowsWhatTheArchiveWriterCommittedWhileTheRunGoesOn) {
+    ground::Archive archive(archive_path);
+    std::string error;
+    ASSERT_TRUE(archive.open(dir + "/datagrams.bin", 999.0, &error)) << error;
+    archive.start_writer();
+    const auto index = *setup.dictionary->find(POINT);
+    ground::ParameterSample sample;
+    sample.t = 1000.0;
+    sample.parameter = index;
+    sample.engineering = 21.5;
+    archive.add_parameter(sample, setup.dictionary->parameters[index]);
+    ReportFixture reports{setup, {}};
+    reports.add(1000.5, REPORT_TYPE::STATUS, telemetry::status_payload(status_at(3)));
+    std::string sender;
+    archive.add_report(reports.event(reports.records[0], sender));
+    start(false);
+    // A handful of rows, far below a full batch: they must still be readable
+    // within about a batch time (the limit only catches their never coming).
+    const auto readable = [&](const std::string& point) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const Answer answer = http_get(port, "/mct/history?point=" + point + "&start=999000&end=1001000");
+            if (answer.status == 200 && !json::parse(answer.body)["samples"].empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    EXPECT_TRUE(readable(POINT));
+    EXPECT_TRUE(readable("link.bridge"));
+    archive.close(1002.0);
 }

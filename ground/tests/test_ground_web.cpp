@@ -21,33 +21,8 @@ using asio::ip::tcp;
 
 namespace {
 
-struct Answer {
-    int status = 0;
-    std::string headers;
-    std::string body;
-};
-
-// Sends request as it is and reads the whole answer (the server closes after one).
-Answer http_exchange(uint16_t port, const std::string& request) {
-    asio::io_context context;
-    tcp::socket socket(context);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    boost::system::error_code code;
-    asio::write(socket, asio::buffer(request), code);
-    std::string text;
-    char chunk[4096];
-    while (true) {
-        const std::size_t n = socket.read_some(asio::buffer(chunk), code);
-        text.append(chunk, n);
-        if (code) break;
-    }
-    Answer answer;
-    if (text.rfind("HTTP/1.", 0) == 0 && text.size() >= 12) answer.status = std::stoi(text.substr(9, 3));
-    const auto split = text.find("\r\n\r\n");
-    answer.headers = text.substr(0, split);
-    if (split != std::string::npos) answer.body = text.substr(split + 4);
-    return answer;
-}
+using Answer = ground_test::HttpAnswer;
+using ground_test::http_exchange;
 
 std::string post(const std::string& host, const std::string& body, const std::string& extra = "",
                  const std::string& type = "application/json", const std::string& path = "/command") {

@@ -46,30 +46,14 @@ bool has_parts(const nlohmann::json& record) { return record.contains("parts") &
 TEST(GroundQuickLook, ShowsGoodFramesAndPlotsInABrowserDuringARun) {
     const std::string browser = chromium();
     ASSERT_FALSE(browser.empty()) << "no chromium: scripts/setup installs it";
-    const std::string run_dir = test_support::make_temp_dir("ground-quicklook");
-    // With the program's reports on itself, which the page shows too.
-    const std::string config = test_support::derived_config(run_dir, true);
-
     // Reading 3 of RTD bank 1 at 3000 counts: 70 degC, above the red 60.
-    e2e::Child sim(e2e::program_path("sim/payload/payload-sim"), {"-c", config, "--push-value", "housekeeping:0x84:3=3000"},
-                   {e2e::ChildOutput::one_pipe, run_dir, run_dir + "/payload-sim.out"});
-    ASSERT_TRUE(sim.wait_for_output("payload-sim: ready", 30s)) << sim.text();
-    const std::string out = run_dir + "/ground";
-    const std::string archive = run_dir + "/pass.sqlite";
-    e2e::Child ground(e2e::program_path("ground/ground"),
-                      {"listen", "-c", config, "--out", out, "--quiet", "--http", "127.0.0.1:0", "--archive", archive,
-                       "--expect-sim-content", "--telemetry", std::string(FORMATTER_SOURCE_DIR) + "/config/telemetry.json"},
-                      {e2e::ChildOutput::one_pipe, run_dir, run_dir + "/ground.out"});
-    ASSERT_TRUE(ground.wait_for_output("ground: quick-look page at http://", 30s)) << ground.text();
-    std::smatch found;
-    const std::string ground_text = ground.text();
-    ASSERT_TRUE(std::regex_search(ground_text, found, std::regex("quick-look page at (http://127\\.0\\.0\\.1:[0-9]+/)")))
-        << ground_text;
-    const std::string url = found[1];
-    e2e::Child program(e2e::program_path("formatter-alt"), {"-c", config},
-                       {e2e::ChildOutput::one_pipe, run_dir, run_dir + "/formatter.out"});
-    // The limits only catch a hang: start-up takes some 20 s, a cycle 2 s.
-    ASSERT_TRUE(program.wait_for_output("setup done\n", 150s)) << program.text();
+    // With the program's reports on itself, which the page shows too.
+    ground_test::PayloadRun run("ground-quicklook", "housekeeping:0x84:3=3000", {"--expect-sim-content"}, true);
+    ASSERT_TRUE(run.problem.empty()) << run.problem;
+    const std::string& run_dir = run.run_dir;
+    const std::string& out = run.out;
+    const std::string& archive = run.archive;
+    const std::string& url = run.url;
     ASSERT_TRUE(wait_for_record(out + "/frames.jsonl", [](const auto& r) { return r.value("status", "") == "good"; },
                                 60s));
     // Two payloads of one housekeeping stream make a line.
@@ -114,9 +98,7 @@ TEST(GroundQuickLook, ShowsGoodFramesAndPlotsInABrowserDuringARun) {
     hazard_args.insert(hazard_args.end(), {"--virtual-time-budget=5000", "--dump-dom", url + "#command=housekeeping/reset%20board"});
     const auto hazard = test_support::run_program(browser, hazard_args, run_dir, 120s);
 
-    program.stop(SIGTERM, 20s);
-    ground.stop(SIGINT, 20s);
-    sim.stop(SIGTERM, 10s);
+    run.stop();
 
     ASSERT_EQ(dom.status, 0) << dom.err;
     // A row of the frame table with a good count above zero.

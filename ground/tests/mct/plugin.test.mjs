@@ -1,12 +1,12 @@
 // The operator display's plugin under Node's test runner, against answers
 // recorded from the ground tool (data/): the object tree, the default
 // layout, limits, history requests, the live feed and staleness, and the
-// command view's sending.
+// command view's sending and its stages of each command.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { sendCommand } from '../../web/mct/commands.js';
+import { CommandHistory, outcome, sendCommand } from '../../web/mct/commands.js';
 import { historicalProvider, historyUrl } from '../../web/mct/history.js';
 import { evaluateLimits, limitProvider } from '../../web/mct/limits.js';
 import { domainObjects, limitedValue } from '../../web/mct/objects.js';
@@ -32,7 +32,7 @@ test('the object tree resolves: every composition names an object placed under i
   assert.equal(t0.type, 'formatter.parameter');
   const value = t0.telemetry.values.find((entry) => entry.key === 'value');
   assert.equal(value.unit, 'degC');
-  assert.deepEqual(value.limits, { red_high: 70, red_low: -30, yellow_high: 60, yellow_low: -20 });
+  assert.deepEqual(value.limits, { red_high: 60, red_low: -40, yellow_high: 50, yellow_low: -30 });
   assert.equal(t0.telemetry.values.find((entry) => entry.hints?.domain).key, 'utc');
 });
 
@@ -46,14 +46,20 @@ test('the default layout shows temperatures, voltages, a plot, the streams, the 
   for (const item of items) assert.ok(keys.has(item.identifier.key), `${item.identifier.key} not in the composition`);
   assert.equal(new Set(items.map((item) => item.id)).size, items.length, 'item ids are unique');
   const shown = (prefix, type) => items.filter((item) => item.identifier.key.startsWith(prefix) && item.type === type);
-  assert.equal(shown('housekeeping.rtd1.', 'telemetry-view').length, 10);
-  assert.equal(shown('housekeeping.power.', 'telemetry-view').length, 9);
+  assert.equal(shown('housekeeping.rtd1.', 'telemetry-view').length, 16);
+  assert.equal(shown('housekeeping.power.', 'telemetry-view').length, 12);
   assert.equal(shown('stream.', 'telemetry-view').length, dictionary.objects.filter((o) => o.type === 'formatter.stream').length);
   assert.equal(shown(T0, 'subobject-view').length, 1, 'a plot of the first temperature');
   assert.equal(shown('commanding', 'subobject-view').length, 1);
+  const links = shown('link.', 'telemetry-view');
+  assert.deepEqual(links.map((item) => item.identifier.key), ['link.bridge', 'link.housekeeping', 'link.timepix', 'link.uplink', 'link.downlink']);
+  assert.ok(links.every((item) => item.value === 'state'), 'each link shows its state');
   const reports = shown('reports.', 'telemetry-view');
-  assert.deepEqual(reports.map((item) => item.identifier.key), ['reports.links', 'reports.commands', 'reports.events']);
-  assert.ok(reports.every((item) => item.value === 'state'), 'the reports show their text');
+  assert.deepEqual(reports.map((item) => [item.identifier.key, item.value]), [['reports.commands', 'result'], ['reports.events', 'text']]);
+  for (const item of [...links, ...reports]) {
+    const values = objects.get(item.identifier.key).telemetry.values.map((value) => value.key);
+    assert.ok(values.includes(item.value), `${item.identifier.key} has no value ${item.value}`);
+  }
   // Nothing overlaps within a column of values.
   const spots = new Set(items.map((item) => `${item.x},${item.y}`));
   assert.equal(spots.size, items.length);
@@ -85,10 +91,16 @@ test('limit provider: evaluator and plot lines from the recorded dictionary', as
   const value = limitedValue(t0);
   assert.equal(evaluator.evaluate({ value: 100 }, value).name, 'Red High');
   assert.equal(evaluator.evaluate({ value: 100 }, { key: 'raw' }), undefined, 'only the engineering value');
+  // A link down is an alarm as a red limit is; a limited value's plot draws its lines.
+  const bridge = provider.getLimitEvaluator(objects.get('link.bridge'));
+  assert.match(bridge.evaluate({ state: 0 }, { key: 'state' }).cssClass, /is-limit--red/);
+  assert.equal(bridge.evaluate({ state: 1 }, { key: 'state' }), undefined);
+  assert.deepEqual(t0.configuration.series, [{ identifier: t0.identifier, limitLines: true }]);
+  assert.equal(objects.get('housekeeping.clock.ticks').configuration, undefined);
   const lines = await provider.getLimits(t0).limits();
   assert.deepEqual(lines, {
-    WARNING: { low: { color: 'yellow', value: -20 }, high: { color: 'yellow', value: 60 } },
-    CRITICAL: { low: { color: 'red', value: -30 }, high: { color: 'red', value: 70 } }
+    WARNING: { low: { color: 'yellow', value: -30 }, high: { color: 'yellow', value: 50 } },
+    CRITICAL: { low: { color: 'red', value: -40 }, high: { color: 'red', value: 60 } }
   });
 });
 
@@ -108,6 +120,9 @@ test('history: the bounds and size asked, the samples answered, errors raised wi
   const provider = historicalProvider(BASE, fetchFn);
   assert.ok(provider.supportsRequest(t0));
   assert.ok(!provider.supportsRequest({ ...t0, type: 'formatter.stream' }), 'streams have no archive');
+  for (const type of ['formatter.link', 'formatter.counters', 'formatter.report']) {
+    assert.ok(provider.supportsRequest({ ...t0, type }), `${type} is archived`);
+  }
   const samples = await provider.request(t0, { start: 1000.4, end: 2000.6 });
   assert.deepEqual(samples, answer.samples);
   const url = new URL(asked[0]);
@@ -118,7 +133,7 @@ test('history: the bounds and size asked, the samples answered, errors raised wi
   await provider.request(t0, { start: 0, end: 1, size: 10 ** 6 });
   assert.equal(new URL(asked[2]).searchParams.get('size'), '2000', 'never more than the default asked');
   const refused = answering(recorded('history-unknown.json'), 400);
-  await assert.rejects(historicalProvider(BASE, refused.fetchFn).request(t0, { start: 0, end: 1 }), /no parameter "nope"/);
+  await assert.rejects(historicalProvider(BASE, refused.fetchFn).request(t0, { start: 0, end: 1 }), /no point "nope"/);
   assert.equal(historyUrl(BASE, 'a b', 0, 1, 2), 'http://127.0.0.1:8080/mct/history?point=a+b&start=0&end=1&size=2');
 });
 
@@ -172,15 +187,21 @@ test('feed: one subscription per point, samples to every view, resubscribed on r
   sockets[0].deliver('not json');
   sockets[0].deliver({ type: 'dropped', total: 7 });
   for (const views of seen) assert.deepEqual(views, [{ utc: 5, raw: 2400, value: 100, state: 'red_high' }]);
+  // A report's sample carries values of its own: all of them reach the view.
+  const link = { identifier: { namespace: 'payload', key: 'link.bridge' }, telemetry: {} };
+  const links = [];
+  provider.subscribe(link, (d) => links.push(d));
+  sockets[0].deliver({ type: 'sample', point: 'link.bridge', utc: 6, state: 0, failures: 2, reconnects: 1 });
+  assert.deepEqual(links, [{ utc: 6, state: 0, failures: 2, reconnects: 1 }]);
   assert.equal(feed.dropped, 7);
   stop[0]();
-  assert.equal(sockets[0].sent.length, 1, 'another view still shows it');
+  assert.equal(sockets[0].sent.length, 2, 'another view still shows it');
   // The connection drops and comes back: the points still shown are asked again.
   sockets[0].close();
   assert.equal(timers.pending.length, 1);
   timers.pending.shift().callback();
   sockets[1].open();
-  assert.deepEqual(sockets[1].sent, [{ subscribe: [T0] }]);
+  assert.deepEqual(sockets[1].sent, [{ subscribe: [T0, 'link.bridge'] }]);
   stop[1]();
   assert.deepEqual(sockets[1].sent.at(-1), { unsubscribe: [T0] });
   stop[1]();
@@ -195,6 +216,9 @@ test('staleness: stale after the loss-of-signal silence, fresh again with the ne
   feed.started = now;
   const provider = stalenessProvider(feed, () => 6000, timers, () => now);
   const t0 = { identifier: { namespace: 'payload', key: T0 }, type: 'formatter.parameter' };
+  const kind = (type) => ({ identifier: { namespace: 'payload', key: 'x' }, type });
+  assert.ok(provider.supportsStaleness(kind('formatter.link')), 'a link silent with its STATUS goes stale');
+  assert.ok(!provider.supportsStaleness(kind('formatter.report')), 'events come when they happen');
   const changes = [];
   const stop = provider.subscribeToStaleness(t0, (change) => changes.push(change.isStale));
   sockets[0].open();
@@ -240,4 +264,41 @@ test('commands: sent with table names, hazardous ones only confirmed, refusals r
   assert.deepEqual(down, { ok: false, stage: 'not sent', text: 'TypeError: connection refused' });
   const tables = recorded('commands.json');
   assert.ok(tables.systems.some((system) => system.commands.some((command) => command.hazardous)), 'the recorded tables mark a hazardous command');
+});
+
+test('command history: stages tie to their command by number, whether from the archive, live or sent here', () => {
+  const history = new CommandHistory(4);
+  const stage = (utc, stage, number, result = stage, command = 'read clock') =>
+    ({ utc, stage, command_number: number, system: 'housekeeping', command, result });
+  const seen = [
+    stage(1000, 'accepted', 1),
+    stage(1001, 'forwarded', 1),
+    stage(1002, 'completed', 1, 'completed: reply 8 bytes 0a 1b ...'),
+    stage(1003, 'refused', 2, 'refused: unknown command', '0x77')
+  ].map((datum) => history.take(datum));
+  assert.equal(seen[0], seen[2], 'one command, three stages');
+  assert.deepEqual(seen[2].stages.map((s) => s.result), ['accepted', 'forwarded', 'completed: reply 8 bytes 0a 1b ...']);
+  assert.equal(outcome(seen[2]), 'completed');
+  assert.equal(outcome(seen[3]), 'failed');
+  assert.equal(history.take(stage(1002, 'completed', 1)), undefined, 'a stage seen in history and live counts once');
+
+  // Sent from the view: its acceptance is the next of the same command after it was sent.
+  const mine = history.sent('housekeeping', 'read clock', { ok: true, stage: 'sent', text: 'ok' }, 2000);
+  const refusedHere = history.sent('housekeeping', 'read clock', { ok: false, stage: 'refused', text: 'HTTP 400' }, 2001);
+  assert.equal(outcome(mine), 'open');
+  assert.equal(outcome(refusedHere), 'failed', 'refused by the ground: no stage will come');
+  assert.equal(history.take(stage(2002, 'accepted', 3)), mine);
+  assert.equal(history.take(stage(2003, 'failed', 3, 'failed: time-out')), mine);
+  assert.equal(outcome(mine), 'failed');
+  assert.equal(refusedHere.number, undefined, 'never tied to a later acceptance');
+
+  // After a restart the numbers start over: a new command, not the old one's.
+  const again = history.take(stage(3000, 'accepted', 1));
+  assert.notEqual(again, seen[0]);
+  assert.equal(history.take(stage(3001, 'forwarded', 1)), again);
+  // A stage whose acceptance lies before the range shown is a command of its own.
+  const orphan = history.take(stage(3002, 'completed', 9));
+  assert.equal(outcome(orphan), 'completed');
+  assert.equal(history.entries.length, 4, 'never more than the limit');
+  assert.deepEqual(history.entries, [orphan, again, refusedHere, mine], 'newest first');
 });

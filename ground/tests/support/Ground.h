@@ -1,6 +1,7 @@
 // Helpers for the ground tool's tests: downlink packets built by hand, a
 // configuration of the test's own with free ports, a child process whose
-// standard output can be waited on line by line, and a UDP peer.
+// standard output can be waited on line by line, a UDP peer, and one HTTP
+// exchange with the ground tool's server.
 #pragma once
 
 #include <fcntl.h>
@@ -31,6 +32,36 @@ namespace ground_test {
 
 // The ground program of this build.
 inline std::string built_ground() { return std::string(FORMATTER_BIN_DIR) + "/ground/ground"; }
+
+// One HTTP exchange on loopback: the status, headers and body of the answer.
+struct HttpAnswer {
+    int status = 0;
+    std::string headers;
+    std::string body;
+};
+
+// Sends request as it is and reads the whole answer (the server closes after one).
+inline HttpAnswer http_exchange(uint16_t port, const std::string& request) {
+    namespace asio = boost::asio;
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    boost::system::error_code code;
+    asio::write(socket, asio::buffer(request), code);
+    std::string text;
+    char chunk[65536];
+    while (!code) text.append(chunk, socket.read_some(asio::buffer(chunk), code));
+    HttpAnswer answer;
+    if (text.rfind("HTTP/1.", 0) == 0 && text.size() >= 12) answer.status = std::stoi(text.substr(9, 3));
+    const auto split = text.find("\r\n\r\n");
+    answer.headers = text.substr(0, split);
+    if (split != std::string::npos) answer.body = text.substr(split + 4);
+    return answer;
+}
+
+inline HttpAnswer http_get(uint16_t port, const std::string& target) {
+    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+}
 
 // The last line of a program's output as JSON (the summary of `listen --json`).
 inline nlohmann::json last_json_line(const std::string& out) {

@@ -1,6 +1,9 @@
 // The historical provider: GET /mct/history for a point over the time
-// conductor's bounds, downsampled by the server to the size asked.
+// conductor's bounds, downsampled by the server to the size asked: the
+// dictionary's parameters and the payload's reports (links, counters,
+// command stages, events), all of which the archive keeps.
 export const DEFAULT_SIZE = 2000;
+export const ARCHIVED_TYPES = new Set(['formatter.parameter', 'formatter.link', 'formatter.counters', 'formatter.report']);
 
 export function historyUrl(base, point, start, end, size = DEFAULT_SIZE) {
   const url = new URL('history', base);
@@ -16,7 +19,7 @@ export function historyUrl(base, point, start, end, size = DEFAULT_SIZE) {
 export function historicalProvider(base, fetchFn = globalThis.fetch) {
   return {
     supportsRequest(domainObject) {
-      return domainObject.identifier.namespace === 'payload' && domainObject.type === 'formatter.parameter';
+      return domainObject.identifier.namespace === 'payload' && ARCHIVED_TYPES.has(domainObject.type);
     },
     async request(domainObject, options = {}) {
       // A view asking for its current value gets the range's latest sample.

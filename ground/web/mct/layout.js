@@ -1,7 +1,8 @@
 // The default display layout of the example payload: housekeeping
 // temperatures and voltages as values coloured by their limits, an overlay
 // plot of the first bank, the frame streams' rates, the payload's link
-// states, last command stage and last event, and the command view.
+// states (a link down in the alarm colour), its last command stage and last
+// event, and the command view with every command's stages.
 // Built from the object tree, so it follows the dictionary.
 const GRID = [10, 10];
 
@@ -38,7 +39,11 @@ export function defaultLayout(objects) {
   add(temperatures[0], { type: 'subobject-view', x: 60, y: 1, width: 60, height: 24, hasFrame: true });
   const below = 2 + Math.max(temperatures.length, voltages.length) * 2;
   column(values('stream.'), 0, 28, below);
-  column(['reports.links', 'reports.commands', 'reports.events'].map((key) => objects.get(key)), 30, 28, below, 'state');
-  add(objects.get('commanding'), { type: 'subobject-view', x: 60, y: 26, width: 60, height: 20, hasFrame: true });
+  const links = values('link.');
+  column(links, 30, 28, below, 'state');
+  const reports = below + links.length * 2;
+  column([objects.get('reports.commands')], 30, 28, reports, 'result');
+  column([objects.get('reports.events')], 30, 28, reports + 2, 'text');
+  add(objects.get('commanding'), { type: 'subobject-view', x: 60, y: 26, width: 60, height: 24, hasFrame: true });
   return { composition, configuration: { items, layoutGrid: GRID } };
 }

@@ -20,6 +20,12 @@ export function domainObjects(answer) {
     if (entry.description) object.description = entry.description;
     if (entry.composition) object.composition = entry.composition.map(identifier);
     if (entry.telemetry) object.telemetry = entry.telemetry;
+    // Plots draw a limited value's limit lines (Open MCT leaves them off
+    // unless the series asks): with them a value past a limit shows in the
+    // limit's colour against its line, not only as a larger marker.
+    if (entry.type === 'formatter.parameter' && limitedValue(object)) {
+      object.configuration = { series: [{ identifier: object.identifier, limitLines: true }] };
+    }
     objects.set(entry.key, object);
   }
   const layout = objects.get('display.layout');

@@ -7,6 +7,16 @@ import { limitProvider } from './limits.js';
 import { NAMESPACE, domainObjects, identifier } from './objects.js';
 import { Feed, realtimeProvider, stalenessProvider } from './realtime.js';
 
+// The object types of the tree: key, name, description, icon.
+const TYPES = [
+  ['formatter.parameter', 'Payload parameter', 'A parameter of the telemetry dictionary, decoded by the ground tool', 'icon-telemetry'],
+  ['formatter.stream', 'Frame stream', "A detector's frame stream: good frames and their rate", 'icon-telemetry'],
+  ['formatter.link', 'Payload link', "One of the payload computer's links: state, time in it, failures, reconnects", 'icon-telemetry'],
+  ['formatter.counters', 'Payload counters', "The payload computer's counters, its own or one system's", 'icon-telemetry'],
+  ['formatter.report', 'Payload report', "The payload's own reports: each command's stages, its events", 'icon-tabular-realtime'],
+  ['formatter.commanding', 'Commanding', "Sends commands through the ground tool's command path", 'icon-command']
+];
+
 // base: the URL of /mct/ (the plugin's own folder on the server).
 export default function FormatterPlugin({ base, fetchFn = (...args) => globalThis.fetch(...args) }) {
   return function install(openmct) {
@@ -24,26 +34,9 @@ export default function FormatterPlugin({ base, fetchFn = (...args) => globalThi
           return object;
         })
     });
-    openmct.types.addType('formatter.parameter', {
-      name: 'Payload parameter',
-      description: 'A parameter of the telemetry dictionary, decoded by the ground tool',
-      cssClass: 'icon-telemetry'
-    });
-    openmct.types.addType('formatter.stream', {
-      name: 'Frame stream',
-      description: "A detector's frame stream: good frames and their rate",
-      cssClass: 'icon-telemetry'
-    });
-    openmct.types.addType('formatter.report', {
-      name: 'Payload report',
-      description: "The payload's own reports: command stages, events, link states",
-      cssClass: 'icon-tabular-realtime'
-    });
-    openmct.types.addType('formatter.commanding', {
-      name: 'Commanding',
-      description: "Sends commands through the ground tool's command path",
-      cssClass: 'icon-command'
-    });
+    for (const [key, name, description, cssClass] of TYPES) {
+      openmct.types.addType(key, { name, description, cssClass });
+    }
 
     const feedUrl = new URL('feed', base);
     feedUrl.protocol = feedUrl.protocol === 'https:' ? 'wss:' : 'ws:';

@@ -49,7 +49,8 @@ export class Feed {
       this.dropped = message.total;
     } else if (message.type === 'sample') {
       this.lastSeen.set(message.point, Date.now());
-      const datum = { utc: message.utc, value: message.value, raw: message.raw, state: message.state };
+      // A datum holds the sample's own values, whatever the point's kind.
+      const { type, point, ...datum } = message;
       for (const callback of this.listeners.get(message.point) ?? []) callback(datum);
     }
   }
@@ -91,13 +92,17 @@ export function realtimeProvider(feed) {
 
 // Staleness as the ground's loss-of-signal rule has it: a point is stale
 // once no sample came for staleAfterMs() (the silence that raises LOS).
+// Parameters and the STATUS points (links, counters) come every cycle;
+// command stages and events come when they happen, so they never go stale.
+const CYCLIC_TYPES = new Set(['formatter.parameter', 'formatter.link', 'formatter.counters']);
+
 export function stalenessProvider(feed, staleAfterMs, timers = globalThis, now = () => Date.now()) {
   const stale = (point) => {
     return now() - (feed.lastSeen.get(point) ?? feed.started) > staleAfterMs();
   };
   return {
     supportsStaleness(domainObject) {
-      return domainObject.identifier.namespace === 'payload' && domainObject.type === 'formatter.parameter';
+      return domainObject.identifier.namespace === 'payload' && CYCLIC_TYPES.has(domainObject.type);
     },
     isStale(domainObject) {
       return Promise.resolve({ isStale: stale(domainObject.identifier.key), utc: now() });
