@@ -316,65 +316,72 @@ void Archive::subscribe(Telemetry& telemetry) {
 
 void Archive::add_packet(const PacketEvent& packet) {
     if (!writer.joinable()) return write_packet(packet);
-    PacketRow row{packet, std::string(packet.system), std::string(packet.type), std::string(packet.kind)};
-    enqueue(std::move(row));
+    enqueue(&Queue::packets,
+            PacketRow{packet, std::string(packet.system), std::string(packet.type), std::string(packet.kind)});
 }
 
 void Archive::add_frame(const FrameEvent& frame) {
     if (!writer.joinable()) return write_frame(frame);
-    enqueue(FrameRow{frame, std::string(frame.system), std::string(frame.type), std::string(frame.status),
-                     std::string(frame.problem), std::string(frame.path)});
+    enqueue(&Queue::others, Row{FrameRow{frame, std::string(frame.system), std::string(frame.type),
+                                         std::string(frame.status), std::string(frame.problem),
+                                         std::string(frame.path)}});
 }
 
 void Archive::add_housekeeping(const HousekeepingEvent& housekeeping) {
     if (!writer.joinable()) return write_housekeeping(housekeeping);
-    enqueue(HousekeepingRow{housekeeping.t, std::string(housekeeping.system), std::string(housekeeping.type),
-                            housekeeping.record, housekeeping.system_code});
+    enqueue(&Queue::others, Row{HousekeepingRow{housekeeping.t, std::string(housekeeping.system),
+                                                std::string(housekeeping.type), housekeeping.record,
+                                                housekeeping.system_code}});
 }
 
 void Archive::add_report(const ReportEvent& report) {
     if (!writer.joinable()) return write_report(report);
-    enqueue(ReportRow{report.t, std::string(report.system), report.record});
+    enqueue(&Queue::others, Row{ReportRow{report.t, std::string(report.system), report.record}});
 }
 
 void Archive::add_parameter(const ParameterSample& sample, const Parameter& parameter) {
     if (!writer.joinable()) return write_parameter(sample, parameter);
-    enqueue(ParameterRow{sample, &parameter});
+    enqueue(&Queue::parameters, ParameterRow{sample, &parameter});
 }
 
 void Archive::add_alarm(const Alarm& alarm, double t) {
     if (!writer.joinable()) return write_alarm(alarm, t);
-    enqueue(AlarmRow{alarm, t});
+    enqueue(&Queue::others, Row{AlarmRow{alarm, t}});
 }
 
-void Archive::enqueue(Row row) {
+bool Archive::room_queued() {
+    // A writer that cannot keep up must not take the station's memory:
+    // past the bound rows are dropped and counted, and said once.
+    if (queue.size() < MAX_QUEUED_ROWS) return true;
+    ++dropped_queued;
+    if (!overflow_said && on_error) {
+        overflow_said = true;
+        on_error("archive " + path + ": the writer fell " + std::to_string(MAX_QUEUED_ROWS) +
+                 " rows behind; rows are dropped until it catches up");
+    }
+    return false;
+}
+
+template <typename Rows, typename R>
+void Archive::enqueue(Rows Queue::*rows, R row) {
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
-        // A writer that cannot keep up must not take the station's memory:
-        // past the bound rows are dropped and counted, and said once.
-        if (queue.size() >= MAX_QUEUED_ROWS) {
-            ++dropped_queued;
-            if (!overflow_said && on_error) {
-                overflow_said = true;
-                on_error("archive " + path + ": the writer fell " + std::to_string(MAX_QUEUED_ROWS) +
-                         " rows behind; rows are dropped until it catches up");
-            }
-            return;
-        }
-        queue.push_back(std::move(row));
+        if (room_queued()) (queue.*rows).push_back(std::move(row));
     }
     // The writer wakes on its own every few milliseconds; a notify per row
     // would cost the receiving thread more than the row.
 }
 
 // The views of a copied row point into the row itself, which outlives the write.
+void Archive::write(PacketRow& packet) {
+    packet.event.system = packet.system;
+    packet.event.type = packet.type;
+    packet.event.kind = packet.kind;
+    write_packet(packet.event);
+}
+
 void Archive::write(Row& row) {
-    if (auto* packet = std::get_if<PacketRow>(&row)) {
-        packet->event.system = packet->system;
-        packet->event.type = packet->type;
-        packet->event.kind = packet->kind;
-        write_packet(packet->event);
-    } else if (auto* frame = std::get_if<FrameRow>(&row)) {
+    if (auto* frame = std::get_if<FrameRow>(&row)) {
         frame->event.system = frame->system;
         frame->event.type = frame->type;
         frame->event.status = frame->status;
@@ -386,8 +393,6 @@ void Archive::write(Row& row) {
                             housekeeping->system_code});
     } else if (auto* report = std::get_if<ReportRow>(&row)) {
         write_report({report->t, report->system, report->record});
-    } else if (auto* parameter = std::get_if<ParameterRow>(&row)) {
-        write_parameter(parameter->sample, *parameter->parameter);
     } else if (auto* alarm = std::get_if<AlarmRow>(&row)) {
         write_alarm(alarm->alarm, alarm->t);
     }
@@ -400,7 +405,7 @@ void Archive::start_writer() {
 
 void Archive::run_writer() {
     constexpr auto WAKE = std::chrono::milliseconds(5);
-    std::vector<Row> batch;
+    Queue batch;
     while (true) {
         bool stop = false;
         {
@@ -409,7 +414,9 @@ void Archive::run_writer() {
             batch.swap(queue);
             stop = writer_stop;
         }
-        for (Row& row : batch) write(row);
+        for (PacketRow& row : batch.packets) write(row);
+        for (ParameterRow& row : batch.parameters) write_parameter(row.sample, *row.parameter);
+        for (Row& row : batch.others) write(row);
         batch.clear();
         {
             std::lock_guard<std::mutex> lock(queue_mutex);

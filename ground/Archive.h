@@ -125,12 +125,32 @@ private:
         Alarm alarm;
         double t;
     };
-    using Row = std::variant<PacketRow, FrameRow, HousekeepingRow, ReportRow, ParameterRow, AlarmRow>;
+    using Row = std::variant<FrameRow, HousekeepingRow, ReportRow, AlarmRow>;
+    // The two kinds that come by the hundred thousand a second (a row per
+    // datagram, a row per sample) have queues of their own, of small rows;
+    // the rest share one. Rows of one table keep their order.
+    struct Queue {
+        std::vector<PacketRow> packets;
+        std::vector<ParameterRow> parameters;
+        std::vector<Row> others;
+        std::size_t size() const { return packets.size() + parameters.size() + others.size(); }
+        bool empty() const { return size() == 0; }
+        void swap(Queue& other) {
+            packets.swap(other.packets);
+            parameters.swap(other.parameters);
+            others.swap(other.others);
+        }
+        void clear() {
+            packets.clear();
+            parameters.clear();
+            others.clear();
+        }
+    };
 
     std::thread writer;
     std::mutex queue_mutex;
     std::condition_variable queue_ready;
-    std::vector<Row> queue;
+    Queue queue;
     bool writer_stop = false;
     uint64_t dropped_queued = 0;  // since the writer last looked
     bool overflow_said = false;
@@ -139,13 +159,18 @@ private:
     // Writes what is queued and ends the writer's thread.
     void stop_writer();
     void write(Row& row);
+    void write(PacketRow& row);
+    // Whether a row may still be queued (under queue_mutex); counts and says
+    // the drop otherwise.
+    bool room_queued();
+    template <typename Rows, typename R>
+    void enqueue(Rows Queue::*rows, R row);
     void write_packet(const PacketEvent& packet);
     void write_frame(const FrameEvent& frame);
     void write_housekeeping(const HousekeepingEvent& housekeeping);
     void write_report(const ReportEvent& report);
     void write_parameter(const ParameterSample& sample, const Parameter& parameter);
     void write_alarm(const Alarm& alarm, double t);
-    void enqueue(Row row);
     void commit_when_due();
     void commit_now();
 
