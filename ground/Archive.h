@@ -23,7 +23,8 @@
 // t is wall seconds since 1970; housekeeping holds one row per named reply
 // part (part NULL and the whole reply in bytes when the reply could not be
 // cut into its parts). Writing keeps up with a fast downlink: WAL journal,
-// prepared statements, and rows batched into one transaction that is
+// prepared statements (packets and parameters MULTI_ROWS rows to an INSERT),
+// and rows batched into one transaction that is
 // committed every BATCH_ROWS rows, when the oldest uncommitted row is
 // BATCH_SECONDS old (commit_if_due, from the station's timer), and at close.
 //
@@ -55,7 +56,7 @@ namespace ground {
 
 class Archive {
 public:
-    static constexpr uint64_t BATCH_ROWS = 10000;
+    static constexpr uint64_t BATCH_ROWS = 100000;
     static constexpr double BATCH_SECONDS = 0.5;
     // Rows the writer's queue may hold before further ones are dropped.
     static constexpr std::size_t MAX_QUEUED_ROWS = 2000000;
@@ -159,7 +160,6 @@ private:
     // Writes what is queued and ends the writer's thread.
     void stop_writer();
     void write(Row& row);
-    void write(PacketRow& row);
     // Whether a row may still be queued (under queue_mutex); counts and says
     // the drop otherwise.
     bool room_queued();
@@ -174,7 +174,17 @@ private:
     void commit_when_due();
     void commit_now();
 
+    // Rows of the two high-rate tables gathered for one INSERT of
+    // MULTI_ROWS rows: one statement step per row costs more than the
+    // row's own B-tree work. Written before every commit.
+    static constexpr int MULTI_ROWS = 64;
+    std::vector<PacketRow> packets_gathered;
+    std::vector<ParameterRow> parameters_gathered;
+    void write_gathered();
+
     sqlite3* db = nullptr;
+    sqlite3_stmt* insert_packets = nullptr;     // MULTI_ROWS rows
+    sqlite3_stmt* insert_parameters = nullptr;  // MULTI_ROWS rows
     sqlite3_stmt* insert_packet = nullptr;
     sqlite3_stmt* insert_frame = nullptr;
     sqlite3_stmt* insert_housekeeping = nullptr;
@@ -192,7 +202,14 @@ private:
     bool exec(const char* sql, std::string* error = nullptr);
     void begin_row();
     void end_row(sqlite3_stmt* statement);
-    void report(const std::string& what);
+    // Steps a statement of rows rows and counts them.
+    void step_rows(sqlite3_stmt* statement, uint64_t rows);
+    void commit_if_full();
+    void bind_packet(sqlite3_stmt* statement, int base, const PacketRow& row);
+    void bind_parameter(sqlite3_stmt* statement, int base, const ParameterRow& row);
+    void gather(PacketRow row);
+    void gather(const ParameterRow& row);
+    void report(const std::string& what, uint64_t rows = 1);
     void finalize();
 };
 
