@@ -41,19 +41,19 @@ std::optional<uint8_t> command_code_for_name(const Setup& setup, uint8_t system_
     return found;
 }
 
-std::string command_name(const Setup& setup, uint8_t system_code, uint8_t command_code) {
-    const auto table = setup.deck.commands.find(system_code);
-    if (table == setup.deck.commands.end()) return "";
-    const auto found = table->second.find(command_code);
-    return found == table->second.end() ? "" : found->second.name;
-}
-
 bool has_command(const Setup& setup, uint8_t system_code, uint8_t command_code) {
     const auto table = setup.deck.commands.find(system_code);
     return table != setup.deck.commands.end() && table->second.count(command_code);
 }
 
 }  // namespace
+
+std::string command_name(const Setup& setup, uint8_t system_code, uint8_t command_code) {
+    const auto table = setup.deck.commands.find(system_code);
+    if (table == setup.deck.commands.end()) return "";
+    const auto found = table->second.find(command_code);
+    return found == table->second.end() ? "" : found->second.name;
+}
 
 std::optional<uint8_t> parse_code(const std::string& text) {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -181,10 +181,54 @@ std::size_t max_socket_path() {
     return sizeof(sockaddr_un::sun_path) - 1;
 }
 
-bool sync_send_via_control(const std::string& control_path, const std::string& system, const std::string& command,
-                           std::vector<std::string>& warnings, std::string* error, int timeout_ms, bool force,
-                           std::string* sent, bool confirm) {
+namespace {
+
+// Waits up to limit for one datagram on socket; empty when none came.
+std::optional<std::string> receive_within(int socket, std::chrono::steady_clock::time_point deadline) {
+    std::array<char, 2048> buffer{};
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd ready{socket, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)) + 1);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return std::nullopt;
+        const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n >= 0) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// The listener's first answer: "ok SSCC" or "error TEXT", then "sent: ",
+// "warning: " and "waiting: " lines.
+void read_answer(const std::string& text, ControlOutcome& outcome) {
+    std::size_t line_end = text.find('\n');
+    const std::string first = text.substr(0, line_end);
+    while (line_end != std::string::npos) {
+        const std::size_t next = text.find('\n', line_end + 1);
+        const std::string line =
+            text.substr(line_end + 1, next == std::string::npos ? std::string::npos : next - line_end - 1);
+        if (line.rfind("sent: ", 0) == 0) {
+            outcome.sent_text = line.substr(6);
+        } else if (line.rfind("waiting: ", 0) == 0) {
+            outcome.waited = true;
+        } else {
+            outcome.warnings.push_back(line.rfind("warning: ", 0) == 0 ? line.substr(9) : line);
+        }
+        line_end = next;
+    }
+    outcome.sent = first.rfind("ok", 0) == 0;
+    if (!outcome.sent) outcome.error = first.rfind("error ", 0) == 0 ? first.substr(6) : "unexpected answer: " + first;
+}
+
+}  // namespace
+
+ControlOutcome sync_send_via_control(const ControlSend& request) {
     namespace fs = std::filesystem;
+    // The listener checks its waiters once a second: its "timeout" comes
+    // that much after wait_s, and the margin covers a loaded machine too.
+    constexpr auto LISTENER_MARGIN = std::chrono::seconds(3);
+    ControlOutcome outcome;
     const fs::path own_path = fs::temp_directory_path() / fmt::format("ground-send-{}.sock", getpid());
     asio::io_context context;
     unix_datagram::socket socket(context);
@@ -194,50 +238,44 @@ bool sync_send_via_control(const std::string& control_path, const std::string& s
     socket.open(unix_datagram(), code);
     // Bound to a path of its own so that the listener can answer.
     if (!code) socket.bind(unix_datagram::endpoint(own_path.string()), code);
-    if (!code) socket.connect(unix_datagram::endpoint(control_path), code);
-    const std::string request =
-        std::string(force ? "--force " : "") + (confirm ? "--confirm " : "") + system + " " + command;
-    if (!code) socket.send(asio::buffer(request), 0, code);
+    if (!code) socket.connect(unix_datagram::endpoint(request.control_path), code);
+    std::string text = request.wait_s ? fmt::format("--wait {} ", *request.wait_s) : "";
+    text += std::string(request.force ? "--force " : "") + (request.confirm ? "--confirm " : "") + request.system +
+            " " + request.command;
+    if (!code) socket.send(asio::buffer(text), 0, code);
     if (code) {
-        if (error) *error = "cannot reach the ground listener at " + control_path + ": " + code.message();
+        outcome.error = "cannot reach the ground listener at " + request.control_path + ": " + code.message();
         fs::remove(own_path, removed);
-        return false;
+        return outcome;
     }
-    std::array<char, 2048> answer{};
-    std::size_t answered = 0;
-    bool done = false;
-    socket.async_receive(asio::buffer(answer), [&](const boost::system::error_code& result, std::size_t size) {
-        done = !result;
-        answered = size;
-    });
-    context.run_for(std::chrono::milliseconds(timeout_ms));
-    if (!context.stopped()) {
-        socket.cancel(code);
-        context.restart();
-        context.run();
+    const auto answered = receive_within(socket.native_handle(), std::chrono::steady_clock::now() +
+                                                                     std::chrono::milliseconds(request.answer_timeout_ms));
+    if (!answered) {
+        outcome.error = "the ground listener at " + request.control_path + " did not answer";
+    } else {
+        read_answer(*answered, outcome);
+        if (outcome.sent && request.sent) request.sent(outcome.sent_text);
+    }
+    if (outcome.sent && outcome.waited) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(*request.wait_s)) +
+                              LISTENER_MARGIN;
+        while (const auto told = receive_within(socket.native_handle(), deadline)) {
+            if (*told == "timeout") break;
+            const bool last = told->rfind("end ", 0) == 0;
+            if (!last && told->rfind("stage ", 0) != 0) continue;
+            const std::string stage = told->substr(last ? 4 : 6);
+            if (request.stage) request.stage(stage);
+            if (last) {
+                outcome.finished = true;
+                outcome.completed = stage.rfind("completed", 0) == 0;
+                break;
+            }
+        }
     }
     fs::remove(own_path, removed);
-    if (!done) {
-        if (error) *error = "the ground listener at " + control_path + " did not answer";
-        return false;
-    }
-    std::string text(answer.data(), answered);
-    std::size_t line_end = text.find('\n');
-    const std::string first = text.substr(0, line_end);
-    while (line_end != std::string::npos) {
-        const std::size_t next = text.find('\n', line_end + 1);
-        const std::string line =
-            text.substr(line_end + 1, next == std::string::npos ? std::string::npos : next - line_end - 1);
-        if (line.rfind("sent: ", 0) == 0) {
-            if (sent) *sent = line.substr(6);
-        } else {
-            warnings.push_back(line.rfind("warning: ", 0) == 0 ? line.substr(9) : line);
-        }
-        line_end = next;
-    }
-    if (first.rfind("ok", 0) == 0) return true;
-    if (error) *error = first.rfind("error ", 0) == 0 ? first.substr(6) : "unexpected answer: " + first;
-    return false;
+    return outcome;
 }
 
 }  // namespace ground

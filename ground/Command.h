@@ -8,7 +8,9 @@
 // (the system one word, the command the rest of the text), or
 // "--force SYSTEM COMMAND"; the listener answers "ok SSCC" (the message in
 // hex) and a "\nsent: TEXT" line saying what went where, or "error TEXT";
-// either followed by any "\nwarning: TEXT" lines.
+// either followed by any "\nwarning: TEXT" lines. "--wait SECONDS " before
+// it asks for the command's verification stages (Station.h says how they
+// come back).
 #pragma once
 
 #include <array>
@@ -34,6 +36,9 @@ struct ResolvedCommand {
     // Its table marks it hazardous (it was confirmed, or it would not be resolved).
     bool hazardous = false;
 };
+
+// The name of a command in its system's table; "" when it has none.
+std::string command_name(const Setup& setup, uint8_t system_code, uint8_t command_code);
 
 // A code written as 0x0a / 0X0A (hexadecimal) or 10 (decimal), 0..255.
 std::optional<uint8_t> parse_code(const std::string& text);
@@ -64,13 +69,42 @@ struct AfterSend {
 bool sync_send_once(const Setup& setup, const std::array<uint8_t, 2>& message, std::string* error,
                     const AfterSend* then = nullptr);
 
-// Hands "system command" to the listener at control_path and waits up to
-// timeout_ms for its answer. False with *error when it cannot be reached,
-// does not answer, or answers with an error; warnings are appended, and
-// *sent (when given) says what the listener sent.
-bool sync_send_via_control(const std::string& control_path, const std::string& system, const std::string& command,
-                           std::vector<std::string>& warnings, std::string* error, int timeout_ms = 3000,
-                           bool force = false, std::string* sent = nullptr, bool confirm = false);
+// A command handed to a running listener over its control socket.
+struct ControlSend {
+    std::string control_path;
+    std::string system;
+    std::string command;
+    bool force = false;
+    bool confirm = false;
+    // How long the listener has to answer that it sent the command.
+    int answer_timeout_ms = 3000;
+    // Set: the listener is asked to hand back the command's verification
+    // stages for this long (it does when its configuration has the program
+    // report them); each stage's text goes to stage as it comes.
+    std::optional<double> wait_s;
+    // Told once the listener answered that it sent the command (what it
+    // sent, in words), before any stage.
+    std::function<void(const std::string&)> sent;
+    std::function<void(const std::string&)> stage;
+};
+struct ControlOutcome {
+    bool sent = false;
+    std::string sent_text;  // what the listener sent, in words
+    std::vector<std::string> warnings;
+    std::string error;      // why it was not sent
+    // The listener followed the command's stages; finished: one ended it
+    // (refused, completed, failed) within the wait; completed: it completed.
+    bool waited = false;
+    bool finished = false;
+    bool completed = false;
+};
+
+// Hands the command to the listener and waits, bounded, for its answer,
+// then for its stages when asked to and the listener follows them (the
+// wait ends a little after wait_s whatever the listener does). outcome.sent
+// is false with outcome.error when the listener cannot be reached, does not
+// answer, or answers with an error.
+ControlOutcome sync_send_via_control(const ControlSend& request);
 
 // The longest path a Unix socket address holds.
 std::size_t max_socket_path();

@@ -32,6 +32,8 @@ bool make_setup(const LineInterface& line_interface, Setup& setup, std::string* 
     setup.gse_port = gse->ethernet->port;
     setup.local_address = line_interface.local_address;
     setup.command_reports = line_interface.telemetry.command_reports;
+    setup.status_reports = line_interface.telemetry.status;
+    setup.event_reports = line_interface.telemetry.events;
     setup.cycle_period_s = assembly::CYCLE_PERIOD_S;
     setup.deck = line_interface.command_deck;
     setup.layouts = make_layouts(setup.deck);

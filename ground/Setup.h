@@ -35,6 +35,9 @@ struct Setup {
     // The program reports every ground command's verification stages
     // (the "telemetry" object's "command_reports").
     bool command_reports = false;
+    // ... its own STATUS once a cycle, and its events ("status", "events").
+    bool status_reports = false;
+    bool event_reports = false;
     // Every system has its slice once per cycle: how often a polled stream
     // is expected.
     double cycle_period_s = 0;

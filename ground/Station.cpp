@@ -58,6 +58,7 @@ Station::Station(const Setup& setup, ListenOptions options, std::ostream& out)
     : setup(setup),
       options(std::move(options)),
       recorder(setup, this->options.out_dir),
+      reports(setup),
       out(out),
       udp_socket(context),
       control_socket(context),
@@ -88,6 +89,13 @@ bool Station::open(std::string* error) {
     }
     telemetry = std::make_unique<Telemetry>(setup.dictionary ? &*setup.dictionary : nullptr, setup, wall_seconds());
     recorder.hooks.push_back(telemetry->hooks());
+    // The board takes a report before the waiting senders are told of it.
+    recorder.hooks.push_back(reports.hooks());
+    RecordHooks waiting;
+    waiting.report = [this](const ReportEvent& report) {
+        if (report.record.verify && !waiters.empty()) tell_waiters(false);
+    };
+    recorder.hooks.push_back(waiting);
     if (!recorder.open(error) || !open_archive(error) || !bind_udp(error) || !bind_control(error)) return false;
     if (!options.pcap_path.empty() && !recorder.open_pcap(options.pcap_path, error)) return false;
     if (!open_web(error)) return false;
@@ -120,14 +128,14 @@ bool Station::open_archive(std::string* error) {
 
 bool Station::open_web(std::string* error) {
     if (options.http_address.empty()) return true;
-    web_data = std::make_unique<WebData>(recorder, setup);
+    web_data = std::make_unique<WebData>(recorder, setup, &reports);
     recorder.hooks.push_back(web_data->hooks());
     WebOptions web_options{options.http_address, options.http_port, options.web_dir, options.chart_js};
     web = std::make_unique<WebServer>(
         context, web_options, *web_data,
         [this] {
             const double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            return web_data->status(listening, uptime, last_command);
+            return web_data->status(listening, uptime, last_command, wall_seconds());
         },
         [this](const std::string& text) {
             const std::string answer = handle_command_text(text, "web");
@@ -243,6 +251,8 @@ bool Station::bind_control(std::string* error) {
     }
     control_socket.open(unix_datagram(), code);
     if (!code) control_socket.bind(unix_datagram::endpoint(options.control_path), code);
+    // Answers never block the station: a sender that does not read loses them.
+    if (!code) control_socket.non_blocking(true, code);
     if (code) {
         if (error) *error = "cannot bind the control socket " + options.control_path + ": " + code.message();
         return false;
@@ -311,6 +321,10 @@ void Station::finish() {
     recorder.finish(wall_seconds());
     if (archive) archive->close(wall_seconds());
     if (control_bound) {
+        for (const ControlWaiter& waiter : waiters) {
+            tell(waiter.sender, "end lost: the listener stopped before the command's last stage");
+        }
+        waiters.clear();
         boost::system::error_code ignored;
         control_socket.close(ignored);
         std::error_code removed;
@@ -386,16 +400,74 @@ void Station::receive_control() {
         asio::buffer(control_buffer), control_sender, [this](const boost::system::error_code& code, std::size_t size) {
             if (code == asio::error::operation_aborted || stopping) return;
             if (!code) {
-                const std::string answer =
-                    handle_command_text(std::string(control_buffer.data(), size), "control");
-                boost::system::error_code ignored;
+                const std::string answer = handle_control(std::string(control_buffer.data(), size));
                 // A client that did not bind a path of its own cannot be answered.
-                if (!control_sender.path().empty()) {
-                    control_socket.send_to(asio::buffer(answer), control_sender, 0, ignored);
-                }
+                if (!control_sender.path().empty()) tell(control_sender, answer);
             }
             receive_control();
         });
+}
+
+std::string Station::handle_control(const std::string& request) {
+    const std::string flag = "--wait ";
+    if (request.rfind(flag, 0) != 0) return handle_command_text(request, "control");
+    const std::size_t end = request.find(' ', flag.size());
+    double wait_s = -1;
+    try {
+        std::size_t used = 0;
+        const std::string number = request.substr(flag.size(), end - flag.size());
+        wait_s = std::stod(number, &used);
+        if (used != number.size()) wait_s = -1;
+    } catch (const std::exception&) {
+    }
+    if (end == std::string::npos || !(wait_s >= 0 && wait_s <= MAX_CONTROL_WAIT_S)) {
+        return fmt::format("error --wait takes seconds from 0 to {}", MAX_CONTROL_WAIT_S);
+    }
+    // Refused before it is sent: a sender who asked to wait must not get a
+    // command out that nobody follows.
+    const bool follow = setup.command_reports;
+    if (follow && waiters.size() >= MAX_CONTROL_WAITERS) {
+        return fmt::format("error {} senders already wait for their commands' stages here; try again later",
+                           waiters.size());
+    }
+    std::string answer = handle_command_text(request.substr(end + 1), "control");
+    if (!follow || answer.rfind("ok", 0) != 0 || control_sender.path().empty()) return answer;
+    const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait_s));
+    waiters.push_back({control_sender, last_sent, 0, std::chrono::steady_clock::now() + limit});
+    return answer + fmt::format("\nwaiting: {}", wait_s);
+}
+
+bool Station::tell(const unix_datagram::endpoint& sender, const std::string& text) {
+    boost::system::error_code code;
+    control_socket.send_to(asio::buffer(text), sender, 0, code);
+    return !code;
+}
+
+void Station::tell_waiters(bool expire) {
+    const auto now = std::chrono::steady_clock::now();
+    // A waiter is added before its first answer goes out, and no report is
+    // taken in between: its stages always follow that answer.
+    std::vector<ControlWaiter> still;
+    for (ControlWaiter& waiter : waiters) {
+        const ReportBoard::Command* command = reports.find(waiter.command);
+        if (!command) {
+            tell(waiter.sender, "end lost: the listener no longer holds this command's record");
+            continue;
+        }
+        bool reachable = true;
+        while (reachable && waiter.stages_told < command->stages.size()) {
+            const bool last = command->finished && waiter.stages_told + 1 == command->stages.size();
+            reachable = tell(waiter.sender, (last ? "end " : "stage ") + command->stages[waiter.stages_told].text);
+            ++waiter.stages_told;
+        }
+        if (!reachable || command->finished) continue;
+        if (expire && now >= waiter.deadline) {
+            tell(waiter.sender, "timeout");
+            continue;
+        }
+        still.push_back(std::move(waiter));
+    }
+    waiters = std::move(still);
 }
 
 void Station::read_terminal() {
@@ -466,7 +538,9 @@ bool Station::send_command(const std::array<uint8_t, 2>& message, const std::str
         if (error) *error = "cannot send to " + setup.local_address + ": " + code.message();
         return false;
     }
-    recorder.record_command(message[0], message[1], source, wall_seconds());
+    const double t = wall_seconds();
+    recorder.record_command(message[0], message[1], source, t);
+    last_sent = reports.sent(message[0], message[1], source, t);
     return true;
 }
 
@@ -476,6 +550,7 @@ void Station::schedule_refresh() {
         if (code || stopping) return;
         if (options.live_view) draw_view();
         publish_streams();
+        if (!waiters.empty()) tell_waiters(true);
         schedule_refresh();
     });
 }
@@ -485,7 +560,8 @@ void Station::schedule_refresh() {
 // over a cleared screen.
 void Station::start_view() {
     winsize size{};
-    const std::size_t height = render_view(recorder, listening, 0, last_command, telemetry.get()).size();
+    const std::size_t height =
+        render_view(recorder, listening, 0, last_command, telemetry.get(), &reports, wall_seconds()).size();
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > height + 3) {
         view_rows = size.ws_row;
         out << "\x1b[2J" << fmt::format("\x1b[{};{}r", height + 2, view_rows) << fmt::format("\x1b[{};1H", height + 2);
@@ -495,7 +571,7 @@ void Station::start_view() {
 
 void Station::draw_view() {
     const double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const auto lines = render_view(recorder, listening, uptime, last_command, telemetry.get());
+    const auto lines = render_view(recorder, listening, uptime, last_command, telemetry.get(), &reports, wall_seconds());
     std::string text = view_rows ? "\x1b" "7\x1b[H" : "\x1b[H\x1b[2J";
     for (const std::string& line : lines) text += line + "\x1b[K\n";
     if (view_rows) text += "\x1b" "8";

@@ -4,6 +4,15 @@
 // view's refresh timer, the run's duration and SIGINT/SIGTERM. Commands go
 // out of the same UDP socket the downlink arrives on, because the program
 // sends all later downlink to the sender of the last uplink datagram.
+//
+// A sender on the control socket may ask to be told its command's
+// verification stages ("--wait SECONDS" before the command): the station
+// answers at once as always, with a "waiting: SECONDS" line when the
+// program reports the stages, then sends it each stage as the VERIFY
+// reports tie it to the command (ReportBoard): "stage TEXT", the last one
+// (refused, completed, failed) as "end TEXT", or "timeout" when none ended
+// the command in time. At most MAX_CONTROL_WAITERS wait at once; a sender
+// that stops reading is dropped, never waited on.
 #pragma once
 
 #include <chrono>
@@ -22,6 +31,7 @@
 #include "WebSocket.h"
 #include "WebData.h"
 #include "Recorder.h"
+#include "ReportBoard.h"
 #include "TelemetryWeb.h"
 
 namespace ground {
@@ -75,12 +85,23 @@ public:
     // Resolves and sends "SYSTEM COMMAND"; the answer text of the control socket.
     std::string handle_command_text(const std::string& text, const std::string& source);
 
+    static constexpr std::size_t MAX_CONTROL_WAITERS = 64;
+    static constexpr double MAX_CONTROL_WAIT_S = 3600;
+
     const Setup& setup;
     ListenOptions options;
     Recorder recorder;
+    // The payload's latest reports on itself, for the view, the page and waiting senders.
+    ReportBoard reports;
 
 private:
     using unix_datagram = boost::asio::local::datagram_protocol;
+    struct ControlWaiter {
+        unix_datagram::endpoint sender;
+        uint64_t command = 0;  // its ReportBoard id
+        std::size_t stages_told = 0;
+        std::chrono::steady_clock::time_point deadline;
+    };
 
     std::ostream& out;
     boost::asio::io_context context;
@@ -101,6 +122,8 @@ private:
     std::chrono::steady_clock::time_point started;
     std::string listening;
     std::string last_command;
+    uint64_t last_sent = 0;  // ReportBoard id of the latest command sent
+    std::vector<ControlWaiter> waiters;
     bool stopping = false;
     int view_rows = 0;  // terminal rows, when the view has a region of its own
     std::unique_ptr<Telemetry> telemetry;
@@ -120,6 +143,13 @@ private:
     bool take_datagrams(std::size_t* taken = nullptr);
     void schedule_flush();
     void receive_control();
+    // The control request's answer; a "--wait SECONDS" request may add a waiter.
+    std::string handle_control(const std::string& request);
+    // Tells each waiting sender the stages that came for its command; drops
+    // those whose command ended or whose time ran out.
+    void tell_waiters(bool expire);
+    // False when the sender cannot take it (gone, or not reading).
+    bool tell(const unix_datagram::endpoint& sender, const std::string& text);
     void read_terminal();
     void schedule_refresh();
     void draw_view();

@@ -1,4 +1,7 @@
+// Text of the live view (the station's counts, the payload's reports on itself) and of the run's summary.
 #include "View.h"
+
+#include <cmath>
 
 #include <spdlog/fmt/fmt.h>
 
@@ -9,6 +12,12 @@ namespace {
 constexpr std::size_t LAST_BYTES_SHOWN = 24;  // hex digits per housekeeping value
 constexpr std::size_t ERROR_WIDTH = 110;
 constexpr std::size_t ERROR_LINES = 5;
+// The payload's report sections keep their height whatever came, so the
+// view's region on the terminal does not move.
+constexpr std::size_t LINK_ROWS = 5;  // the program's five links
+constexpr std::size_t COMMAND_ROWS = 4;
+constexpr std::size_t EVENT_ROWS = 4;
+constexpr std::size_t REPORT_WIDTH = 140;
 
 std::string clip(const std::string& text, std::size_t width) {
     return text.size() <= width ? text : text.substr(0, width - 3) + "...";
@@ -36,6 +45,102 @@ std::string housekeeping_of(const Recorder& recorder, const std::string& system)
     return text;
 }
 
+std::string clock_of(double seconds) {
+    const auto s = static_cast<long>(seconds);
+    return fmt::format("{:02d}:{:02d}:{:02d}", s / 3600, s / 60 % 60, s % 60);
+}
+
+uint64_t count_of(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_number_unsigned() ? found->get<uint64_t>() : 0;
+}
+
+// The payload line, one line per link and the systems' fault counters, from the latest STATUS.
+void add_status(std::vector<std::string>& lines, const ReportBoard& reports, double now) {
+    const nlohmann::json& status = reports.status();
+    if (status.is_null()) {
+        lines.push_back(clip("payload: " + reports.status_note(), REPORT_WIDTH));
+        lines.insert(lines.end(), LINK_ROWS + 1, "");
+        return;
+    }
+    uint64_t refused = 0;
+    for (const auto& [reason, count] : status["uplink_refused"].items()) refused += count.get<uint64_t>();
+    const double age = now - reports.status_t();
+    lines.push_back(clip(
+        fmt::format("payload: STATUS {} ({:.1f} s ago{})  v{}  up {}  cycle {}  downlink queue {} dropped {}  "
+                    "uplink accepted {} refused {}  log lost {}",
+                    reports.status_sequence(), std::max(0.0, age), reports.status_stale(now) ? ", STALE" : "",
+                    status.value("version", "?"), clock_of(static_cast<double>(count_of(status, "uptime_s"))),
+                    count_of(status, "cycles"), count_of(status, "downlink_queue_depth"),
+                    count_of(status, "downlink_dropped"), count_of(status, "uplink_accepted"), refused,
+                    count_of(status, "log_records_lost")),
+        REPORT_WIDTH));
+    const nlohmann::json& links = status["links"];
+    for (std::size_t i = 0; i < LINK_ROWS; ++i) {
+        if (i >= links.size()) {
+            lines.emplace_back();
+            continue;
+        }
+        const nlohmann::json& link = links[i];
+        std::string row = fmt::format("  link {:<13} {:<4} for {:>7} s  failures {}  reconnects {}  refused {}  dropped {}",
+                                      link.value("link", "?"), link.value("up", false) ? "up" : "DOWN",
+                                      count_of(link, "seconds_in_state"), count_of(link, "failures"),
+                                      count_of(link, "reconnects"), count_of(link, "datagrams_refused"),
+                                      count_of(link, "packets_dropped"));
+        if (i + 1 == LINK_ROWS && links.size() > LINK_ROWS) row += fmt::format("  (+{} more links)", links.size() - LINK_ROWS);
+        lines.push_back(clip(row, REPORT_WIDTH));
+    }
+    static const std::pair<const char*, const char*> FAULTS[] = {
+        {"frames_dropped", "dropped"}, {"timeouts", "time-outs"},       {"refused_replies", "refused"},
+        {"stale_replies", "stale"},    {"missing_replies", "missing"}, {"skipped_commands", "skipped"},
+        {"overruns", "overruns"}};
+    std::string faults;
+    for (const nlohmann::json& system : status["systems"]) {
+        std::string counts;
+        for (const auto& [key, label] : FAULTS) {
+            if (const uint64_t n = count_of(system, key)) counts += fmt::format("{}{} {}", counts.empty() ? "" : " ", label, n);
+        }
+        if (!counts.empty()) faults += fmt::format("{}{}: {}", faults.empty() ? "" : "; ", system.value("system", "?"), counts);
+    }
+    lines.push_back(clip("payload faults: " + (faults.empty() ? std::string("none") : faults), REPORT_WIDTH));
+}
+
+void add_commands(std::vector<std::string>& lines, const ReportBoard& reports, double now) {
+    const auto& commands = reports.commands();
+    const std::string note = reports.commands_note();
+    lines.push_back(clip(note.empty() ? "commands (latest first):" : "commands: " + note, REPORT_WIDTH));
+    for (std::size_t i = 0; i < COMMAND_ROWS; ++i) {
+        if (i >= commands.size()) {
+            lines.emplace_back();
+            continue;
+        }
+        const ReportBoard::Command& command = commands[commands.size() - 1 - i];
+        lines.push_back(clip(fmt::format("  {}{} from {}: {}", command.number ? fmt::format("#{} ", *command.number) : "",
+                                         reports.command_label(command),
+                                         command.source.empty() ? "elsewhere" : command.source,
+                                         reports.stages_text(command, now)),
+                             REPORT_WIDTH));
+    }
+}
+
+void add_events(std::vector<std::string>& lines, const ReportBoard& reports) {
+    const auto& events = reports.events();
+    const std::string note = reports.events_note();
+    lines.push_back(clip(note.empty() ? fmt::format("events: {} (latest first)", reports.events_total())
+                                      : "events: " + note,
+                         REPORT_WIDTH));
+    for (std::size_t i = 0; i < EVENT_ROWS; ++i) {
+        if (i >= events.size()) {
+            lines.emplace_back();
+            continue;
+        }
+        const ReportBoard::Event& event = events[events.size() - 1 - i];
+        lines.push_back(clip(fmt::format("  {} {:<7} {}: {}", clock_of(std::fmod(event.t, 86400.0)),
+                                         event_severity_name(event.severity), event.system, event.text),
+                             REPORT_WIDTH));
+    }
+}
+
 }  // namespace
 
 // "alarms: none", or the open ones, worst first in the order raised, cut to one line.
@@ -54,11 +159,11 @@ std::string alarms_of(const Telemetry* telemetry) {
 }
 
 std::vector<std::string> render_view(const Recorder& recorder, const std::string& listening, double uptime_seconds,
-                                     const std::string& last_command, const Telemetry* telemetry) {
-    const auto uptime = static_cast<long>(uptime_seconds);
+                                     const std::string& last_command, const Telemetry* telemetry,
+                                     const ReportBoard* reports, double now) {
     std::vector<std::string> lines;
-    lines.push_back(fmt::format("ground  {}  up {:02d}:{:02d}:{:02d}  packets {}  bad datagrams {}  commands sent {}",
-                                listening, uptime / 3600, uptime / 60 % 60, uptime % 60, recorder.packets,
+    lines.push_back(fmt::format("ground  {}  up {}  packets {}  bad datagrams {}  commands sent {}",
+                                listening, clock_of(uptime_seconds), recorder.packets,
                                 recorder.datagrams_bad, recorder.commands_sent));
     lines.push_back(fmt::format("{:<13} {:>8}  {:<34} {}", "system", "packets", "frames good/bad/incomplete",
                                 "last housekeeping (type#count bytes)"));
@@ -69,6 +174,11 @@ std::vector<std::string> render_view(const Recorder& recorder, const std::string
                                     frames_of(recorder, system), housekeeping_of(recorder, system)));
     }
     lines.push_back(alarms_of(telemetry));
+    if (reports) {
+        add_status(lines, *reports, now);
+        add_commands(lines, *reports, now);
+        add_events(lines, *reports);
+    }
     lines.push_back(fmt::format("errors: {}", recorder.errors_total));
     for (std::size_t i = 0; i < ERROR_LINES; ++i) {
         lines.push_back(i < recorder.recent_errors.size() ? "  " + clip(recorder.recent_errors[i], ERROR_WIDTH) : "");

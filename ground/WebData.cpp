@@ -3,7 +3,8 @@
 
 namespace ground {
 
-WebData::WebData(const Recorder& recorder, const Setup& setup) : recorder(recorder), setup(setup) {}
+WebData::WebData(const Recorder& recorder, const Setup& setup, const ReportBoard* reports)
+    : recorder(recorder), setup(setup), reports(reports) {}
 
 std::vector<uint32_t> raw_counts(const std::vector<uint8_t>& bytes) {
     std::vector<uint32_t> values;
@@ -35,7 +36,8 @@ void WebData::sample_counts(std::chrono::steady_clock::time_point now) {
     if (counts.size() > RATE_WINDOW + 1) counts.pop_front();
 }
 
-nlohmann::json WebData::status(const std::string& listening, double uptime, const std::string& last_command) const {
+nlohmann::json WebData::status(const std::string& listening, double uptime, const std::string& last_command,
+                               double now) const {
     nlohmann::json frames = nlohmann::json::array();
     for (const auto& [key, seen] : recorder.frames) {
         double rate = 0;
@@ -66,7 +68,7 @@ nlohmann::json WebData::status(const std::string& listening, double uptime, cons
         const auto packets = recorder.packets_per_system.find(name);
         systems.push_back({{"name", name}, {"packets", packets == recorder.packets_per_system.end() ? 0 : packets->second}});
     }
-    return {{"listening", listening},
+    nlohmann::json answer = {{"listening", listening},
             {"uptime", uptime},
             {"packets", recorder.packets},
             {"datagrams_bad", recorder.datagrams_bad},
@@ -77,6 +79,8 @@ nlohmann::json WebData::status(const std::string& listening, double uptime, cons
             {"frames", frames},
             {"housekeeping", housekeeping},
             {"last_command", last_command}};
+    if (reports) answer["payload"] = reports->json(now);
+    return answer;
 }
 
 nlohmann::json WebData::housekeeping_since(uint64_t after) const {

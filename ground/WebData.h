@@ -18,6 +18,7 @@
 
 #include "RecordHooks.h"
 #include "Recorder.h"
+#include "ReportBoard.h"
 
 namespace ground {
 
@@ -35,14 +36,19 @@ public:
     static constexpr std::size_t SAMPLES_PER_ANSWER = 4000;
     static constexpr std::size_t RATE_WINDOW = 10;  // samples of the frame counts, one a second
 
-    WebData(const Recorder& recorder, const Setup& setup);
+    // reports, when given, adds the payload's reports on itself to status().
+    WebData(const Recorder& recorder, const Setup& setup, const ReportBoard* reports = nullptr);
 
     // Feeds the housekeeping history.
     RecordHooks hooks();
     // Takes one sample of the frame counts, for the rates; called once a second.
     void sample_counts(std::chrono::steady_clock::time_point now);
 
-    nlohmann::json status(const std::string& listening, double uptime, const std::string& last_command) const;
+    // With reports, "payload" holds ReportBoard::json(now): the latest STATUS
+    // (null before one came), the latest commands with their stages, the
+    // latest events, and a note for each empty section saying why.
+    nlohmann::json status(const std::string& listening, double uptime, const std::string& last_command,
+                          double now = 0) const;
     // Samples with seq above after, oldest first, at most SAMPLES_PER_ANSWER;
     // "next" is the seq to ask after next time.
     nlohmann::json housekeeping_since(uint64_t after) const;
@@ -57,6 +63,7 @@ public:
 private:
     const Recorder& recorder;
     const Setup& setup;
+    const ReportBoard* reports;
     std::deque<HousekeepingSample> history;
     uint64_t next_seq = 1;
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::map<std::string, uint64_t>>> counts;

@@ -208,16 +208,40 @@ int send(Streams& streams, int argc, char** argv) {
 
     const bool force = values.count("force") > 0;
     const bool confirm = values.count("confirm") > 0;
+    // The wait is bounded the same way on both paths.
+    const double wait_s = values["wait"].as<double>();
+    if (!(wait_s >= 0 && wait_s <= MAX_VERIFY_WAIT_S)) {
+        throw po::error("--wait must be from 0 to " + std::to_string(static_cast<int>(MAX_VERIFY_WAIT_S)) + " seconds");
+    }
+    const bool no_wait = values.count("no-wait") > 0;
     if (values.count("control")) {
-        std::vector<std::string> warnings;
-        std::string what;
-        const bool sent = ground::sync_send_via_control(values["control"].as<std::string>(), system, command,
-                                                        warnings, &error, 3000, force, &what, confirm);
-        for (const std::string& warning : warnings) std::cerr << "ground: warning: " << warning << "\n";
-        if (!sent) std::cerr << "ground: " << error << "\n";
-        if (sent) streams.out << "ground: sent " << what << " (by the listener at " << values["control"].as<std::string>()
-                              << ")" << std::endl;
-        return sent ? 0 : EXIT_FAILED;
+        // The listener follows the stages when its configuration has the
+        // program report them, and prints nothing to wait for otherwise.
+        ground::ControlSend request;
+        request.control_path = values["control"].as<std::string>();
+        request.system = system;
+        request.command = command;
+        request.force = force;
+        request.confirm = confirm;
+        if (!no_wait) request.wait_s = wait_s;
+        // Printed as soon as the listener answered, before any stage.
+        request.sent = [&](const std::string& what) {
+            streams.out << "ground: sent " << what << " (by the listener at " << request.control_path << ")"
+                        << std::endl;
+        };
+        request.stage = [&](const std::string& line) { streams.out << "ground: " << line << std::endl; };
+        const ground::ControlOutcome outcome = ground::sync_send_via_control(request);
+        for (const std::string& warning : outcome.warnings) std::cerr << "ground: warning: " << warning << "\n";
+        if (!outcome.sent) {
+            std::cerr << "ground: " << outcome.error << "\n";
+            return EXIT_FAILED;
+        }
+        if (!outcome.waited) return 0;
+        if (!outcome.finished) {
+            std::cerr << "ground: no verification of the command completed within " << wait_s << " s\n";
+            return EXIT_FAILED;
+        }
+        return outcome.completed ? 0 : EXIT_FAILED;
     }
     if (!values.count("config")) throw po::error("send needs --config, or --control to hand the command to a listener");
     const auto setup = load_setup(values["config"].as<std::string>());
@@ -232,11 +256,7 @@ int send(Streams& streams, int argc, char** argv) {
                                                                    std::to_string(setup->gse_port));
     // Waited for only where the configuration has the program report its
     // stages; otherwise the send is all there is to tell.
-    const double wait_s = values["wait"].as<double>();
-    if (!(wait_s >= 0 && wait_s <= MAX_VERIFY_WAIT_S)) {
-        throw po::error("--wait must be from 0 to " + std::to_string(static_cast<int>(MAX_VERIFY_WAIT_S)) + " seconds");
-    }
-    if (values.count("no-wait") || !setup->command_reports) {
+    if (no_wait || !setup->command_reports) {
         if (!ground::sync_send_once(*setup, resolved->message, &error)) {
             std::cerr << "ground: " << error << "\n";
             return EXIT_FAILED;

@@ -1,7 +1,11 @@
 // Building the program's report packets and handing them to the downlink.
 #include "PayloadReports.h"
 
+#include <ctime>
 #include <utility>
+
+#include "TransportLayer.h"
+#include "Utilities.h"
 
 PayloadReports::PayloadReports(const TelemetrySettings& settings, System& own, uint32_t max_packet_size, Sink sink)
     : settings(settings),
@@ -37,6 +41,7 @@ bool PayloadReports::status(telemetry::Status status) {
 
 bool PayloadReports::verify(telemetry::Verify verify) {
     if (!settings.command_reports) return false;
+    if (verify.stage == VERIFY_STAGE::REFUSED && !refusal_limiter.admit()) return false;
     verify.time_stamp = slice_time;
     verify.sequence = sequences.next(REPORT_TYPE::VERIFY);
     return send(REPORT_TYPE::VERIFY, telemetry::verify_payload(verify));
@@ -68,7 +73,32 @@ bool PayloadReports::event(uint8_t severity, uint8_t system_code, const std::str
 }
 
 void PayloadReports::cycle_done() {
+    const uint64_t refusals_held = refusal_limiter.restart();
     if (!settings.events) return;
     const std::string notice = limiter.next_cycle();
     if (!notice.empty()) send_event(telemetry::SEVERITY_WARNING, own.hex, notice);
+    if (refusals_held > 0) {
+        event(telemetry::SEVERITY_WARNING, own.hex, suppressed_notice(refusals_held, "refusal report"));
+    }
+}
+
+std::unique_ptr<PayloadReports> attach_payload_reports(const TelemetrySettings& settings, System& own,
+                                                       uint32_t max_packet_size, TransportLayerMachine& transport,
+                                                       const std::vector<std::string>& warnings) {
+    if (!settings.any()) {
+        return nullptr;
+    }
+    auto reports = std::make_unique<PayloadReports>(
+        settings, own, max_packet_size,
+        [&transport](DownlinkBufferElement&& element) { transport.queue_downlink(std::move(element)); });
+    reports->set_time_stamp(static_cast<uint32_t>(std::time(nullptr)));
+    transport.set_reports(reports.get());
+    PayloadReports* const hooked = reports.get();
+    utilities::set_event_hook(
+        [hooked](uint8_t severity, const std::string& text) { hooked->printed(severity, text); });
+    // Printed before the downlink existed: they go down now.
+    for (const auto& warning : warnings) {
+        reports->printed(telemetry::SEVERITY_WARNING, "configuration warning: " + warning);
+    }
+    return reports;
 }

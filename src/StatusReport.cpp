@@ -73,6 +73,10 @@ telemetry::Status collect(const Sources& sources, std::chrono::steady_clock::tim
     status.log_records_written = low32(utilities::log_records_written());
     status.log_records_lost = low32(utilities::log_records_lost());
 
+    // Sized once: the report is gathered every cycle, and growing the lists
+    // block by block would allocate several times over for each.
+    status.links.reserve(LINK_COUNT);
+    status.systems.reserve(sources.systems.size());
     uint64_t uplink_unread = 0;
     for (const auto& manager : sources.systems) uplink_unread += manager->counters.uplink_dropped;
     for (std::size_t i = 0; i < LINK_COUNT; ++i) {

@@ -205,20 +205,9 @@ int run_payload(LineInterface& cmd_line, const std::vector<std::string>& warning
         ~Unhook() { utilities::set_event_hook(nullptr); }
     } unhook;
     if (cmd_line.telemetry.any()) {
-        System& own = deck->get_sys_for_name("formatter");
         const Ethernet* gse = deck->get_sys_for_name("gse").ethernet;
-        reports = std::make_unique<PayloadReports>(
-            cmd_line.telemetry, own, gse != nullptr ? gse->max_payload_bytes : 0,
-            [&transport](DownlinkBufferElement&& element) { transport->queue_downlink(std::move(element)); });
-        reports->set_time_stamp(static_cast<uint32_t>(std::time(nullptr)));
-        transport->set_reports(reports.get());
-        utilities::set_event_hook([&reports](uint8_t severity, const std::string& text) {
-            reports->printed(severity, text);
-        });
-        // Printed before the downlink existed: they go down now.
-        for (const auto& warning : warnings) {
-            reports->printed(telemetry::SEVERITY_WARNING, "configuration warning: " + warning);
-        }
+        reports = attach_payload_reports(cmd_line.telemetry, deck->get_sys_for_name("formatter"),
+                                         gse != nullptr ? gse->max_payload_bytes : 0, *transport, warnings);
     }
 
     std::cout << "loop: \n";

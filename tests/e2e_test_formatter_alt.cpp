@@ -6,6 +6,7 @@
 // counted, the real commands still arrive in their systems' next slices, and
 // the downlink never goes to the sender of the garbage. The program sends
 // its own reports in this run, and a flood of garbage follows the first.
+#include "PayloadReports.h"
 #include "support/EndToEnd.h"
 
 static e2e::RunPlan plan() {
@@ -42,7 +43,8 @@ TEST_F(UplinkGarbage, RealCommandsBehindTheGarbageArriveInTheirNextSlice) {
             EXPECT_EQ(after, 0u) << command.system << " got the foreign command";
             continue;
         }
-        const auto first = std::find_if(times.begin(), times.end(), [&](double t) { return t > command.t_ms; });
+        const auto first = std::find_if(times.begin(), times.end(),
+                                        [&](double t) { return t > command.t_ms - e2e::SIM_CLOCK_SLACK_MS; });
         ASSERT_NE(first, times.end()) << command.system << " never got its command";
         // Its next slice: within one cycle of being sent, with room for a
         // second command waiting its turn and the load of a shared machine.
@@ -143,13 +145,38 @@ TEST_F(UplinkGarbage, EveryGroundCommandIsAcceptedForwardedAndCompletedWithTheDe
             EXPECT_EQ(stage.value("command_code", -1), command.code);
         }
         // The reply is the one the device gave, cut to the report's excerpt.
-        const std::string answer = answer_after(run, command.system, command.code, command.t_ms);
+        const std::string answer =
+            answer_after(run, command.system, command.code, command.t_ms - e2e::SIM_CLOCK_SLACK_MS);
         ASSERT_NE(answer, "none") << command.system << " never got its command";
         EXPECT_EQ(stages[2].value("reply_length", 0u), answer.size() / 2) << command.system;
         EXPECT_EQ(stages[2].value("reply", ""), answer.substr(0, 2 * 64)) << command.system;
         ++checked;
     }
     EXPECT_EQ(checked, 5u);
+}
+
+// The run's last command went through the listener waiting for its
+// stages: the sender printed each one as the reports hold it, and succeeded.
+TEST_F(UplinkGarbage, AWaitingSendThroughTheListenerPrintsTheReportedStages) {
+    EXPECT_EQ(run.waited_send_status, 0) << run.waited_send;
+    const uint8_t timepix = e2e::system_code(run.config, "timepix");
+    const auto verifies = reports_of(run, "verify");
+    const auto accepted = std::find_if(verifies.begin(), verifies.end(), [&](const e2e::json& report) {
+        return report.value("stage", "") == "accepted" && report.value("system_code", 0) == timepix &&
+               report.value("command_code", 0) == 0x02;
+    });
+    ASSERT_NE(accepted, verifies.end()) << run.run_dir;
+    std::string expected;
+    for (const auto& report : verifies) {
+        if (report.value("command_number", -1) == accepted->value("command_number", -2)) {
+            expected += "ground: " + report.value("text", "") + "\n";
+        }
+    }
+    EXPECT_EQ(expected.rfind("ground: accepted\nground: forwarded\nground: completed: reply ", 0), 0u) << expected;
+    const std::size_t sent_end = run.waited_send.find(" (by the listener at ");
+    ASSERT_EQ(run.waited_send.rfind("ground: sent timepix ", 0), 0u) << run.waited_send;
+    ASSERT_NE(sent_end, std::string::npos) << run.waited_send;
+    EXPECT_EQ(run.waited_send.substr(run.waited_send.find('\n', sent_end) + 1), expected);
 }
 
 TEST_F(UplinkGarbage, EachRefusedKindIsReportedWithItsReason) {
@@ -222,4 +249,41 @@ TEST_F(UplinkGarbage, StatusEveryCycleAndAFloodOfFaultsWithinTheEventLimit) {
     }
     EXPECT_GT(most, 0u);
     EXPECT_LE(most, limit);
+}
+
+// The flood's refusals reach the ground as at most the per-cycle bound of
+// VERIFY reports, and the cycle that reached the bound is followed by one
+// "N refusal reports suppressed" event; reported and suppressed together
+// are no more than STATUS counted.
+TEST_F(UplinkGarbage, RefusalReportsOfTheFloodStayWithinTheirBoundAndTheRestIsNoticed) {
+    const unsigned bound = PayloadReports::REFUSAL_REPORTS_PER_CYCLE;
+    const std::string notice = " refusal reports suppressed";
+    unsigned in_cycle = 0, last_cycle = 0, most = 0, reported = 0, notices = 0;
+    uint64_t noticed = 0;
+    for (const auto& report : run.reports) {
+        const std::string kind = report.value("report", "");
+        if (kind == "status") {
+            last_cycle = in_cycle;
+            in_cycle = 0;
+        } else if (kind == "verify" && report.value("stage", "") == "refused") {
+            most = std::max(most, ++in_cycle);
+            ++reported;
+        } else if (const std::string text = report.value("text", "");
+                   kind == "event" && text.size() > notice.size() &&
+                   text.compare(text.size() - notice.size(), notice.size(), notice) == 0) {
+            // It closes the cycle that held refusals back, before the next one's come.
+            EXPECT_EQ(in_cycle, 0u) << text;
+            EXPECT_EQ(last_cycle, bound) << text;
+            noticed += std::stoull(text);
+            ++notices;
+        }
+    }
+    EXPECT_EQ(most, bound) << "the flood never reached the bound";
+    EXPECT_GE(notices, 1u);
+    const auto statuses = reports_of(run, "status");
+    ASSERT_FALSE(statuses.empty());
+    uint64_t counted = 0;
+    for (const auto& item : statuses.back()["uplink_refused"].items()) counted += item.value().get<uint64_t>();
+    EXPECT_GT(noticed, 0u);
+    EXPECT_LE(reported + noticed, counted);
 }

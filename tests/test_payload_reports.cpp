@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "PayloadReports.h"
+#include "support/TestSupport.h"
+#include "support/TransportRig.h"
 
 namespace {
 
@@ -23,6 +25,27 @@ TelemetrySettings all_on(unsigned events_per_cycle = 2) {
 }
 
 std::vector<uint8_t> payload_of(const std::vector<uint8_t>& packet) { return {packet.begin() + 8, packet.end()}; }
+
+// What reached the downlink in one cycle, parsed.
+struct Cycle {
+    std::vector<telemetry::Verify> refused, other_stages;
+    std::vector<telemetry::Event> events;
+};
+Cycle parse_cycle(const std::vector<std::vector<uint8_t>>& packets) {
+    Cycle cycle;
+    for (const auto& packet : packets) {
+        telemetry::Verify verify;
+        telemetry::Event event;
+        if (packet[5] == 0x21 && telemetry::parse_verify(payload_of(packet), verify)) {
+            (verify.stage == VERIFY_STAGE::REFUSED ? cycle.refused : cycle.other_stages).push_back(verify);
+        } else if (packet[5] == 0x22 && telemetry::parse_event(payload_of(packet), event)) {
+            cycle.events.push_back(event);
+        } else {
+            ADD_FAILURE() << "packet of type " << int(packet[5]) << " is no report";
+        }
+    }
+    return cycle;
+}
 
 }  // namespace
 
@@ -113,3 +136,61 @@ TEST(PayloadReports, AnEventRaisedWhileOneIsBuiltIsDropped) {
     EXPECT_EQ(sent, 1u);
     EXPECT_EQ(reports.events_reentered, 1u);
 }
+
+// A flood of garbage from the ground station's address, through the real
+// uplink socket: each cycle reports a bounded few refusals and one notice
+// of the rest, while a command in the middle of the flood gets its every
+// stage; the uplink record keeps the full count.
+TEST(PayloadReports, RefusalsOfAFloodGoDownBoundedPerCycleWithOneNoticeAndAcceptedCommandsStillReported) {
+    using namespace transport_test;
+    const unsigned bound = PayloadReports::REFUSAL_REPORTS_PER_CYCLE;
+    TransportRig rig;
+    System own("formatter", 0x01);
+    Downlink downlink;
+    PayloadReports reports(all_on(8), own, 1024, downlink.sink());
+    rig.machine->set_reports(&reports);
+    SystemManager& uplink = rig.manager(UPLINK, 1, 50);
+    const auto send = [&](const std::vector<Bytes>& datagrams) {
+        for (const Bytes& d : datagrams) rig.ground.send_to(rig.machine_udp(), d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    test_support::CaptureStdout out;
+
+    // Within the slice bound, so every datagram is looked at.
+    std::vector<Bytes> flood(30, Bytes{CDTE});
+    flood.push_back({CDTE, 0x10});
+    flood.insert(flood.end(), 20, Bytes{0x7F, 0x10});
+    send(flood);
+    rig.machine->sync_udp_receive_to_uplink_buffer(uplink);
+    reports.cycle_done();
+    const Cycle first = parse_cycle(downlink.packets);
+    ASSERT_EQ(first.refused.size(), bound);
+    for (const auto& verify : first.refused) EXPECT_EQ(verify.detail, static_cast<uint8_t>(REASON::WRONG_LENGTH));
+    ASSERT_EQ(first.other_stages.size(), 1u);
+    EXPECT_EQ(first.other_stages[0].stage, VERIFY_STAGE::ACCEPTED);
+    EXPECT_EQ(first.other_stages[0].command_code, 0x10);
+    ASSERT_EQ(first.events.size(), 1u);
+    EXPECT_EQ(first.events[0].text, std::to_string(50 - bound) + " refusal reports suppressed");
+    EXPECT_EQ(first.events[0].system_code, 0x01);
+    EXPECT_EQ(reports.refusals_suppressed(), 50u - bound);
+    // No report's count was spent on a suppressed one: the ground sees no gap.
+    std::vector<uint16_t> sequences;
+    for (const auto& packet : downlink.packets) {
+        if (packet[5] == 0x21) sequences.push_back(static_cast<uint16_t>(packet[12] << 8 | packet[13]));
+    }
+    for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], i);
+
+    // The next cycle has its whole bound again, and a quiet one no notice.
+    downlink.packets.clear();
+    send({Bytes{CDTE}, Bytes{CDTE, 0x99}, Bytes{}});
+    rig.machine->sync_udp_receive_to_uplink_buffer(uplink);
+    reports.cycle_done();
+    const Cycle second = parse_cycle(downlink.packets);
+    EXPECT_EQ(second.refused.size(), 3u);
+    EXPECT_TRUE(second.events.empty());
+
+    EXPECT_EQ(uplink.counters.uplink_wrong_length, 32u);
+    EXPECT_EQ(uplink.counters.uplink_unknown_system, 20u);
+    EXPECT_EQ(uplink.counters.uplink_unknown_command, 1u);
+}
+

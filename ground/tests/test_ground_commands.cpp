@@ -3,7 +3,10 @@
 // and, where the payload reports them, following its verification stages.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "Command.h"
@@ -186,13 +189,19 @@ protected:
 
     test_support::ProgramResult send_answered(const std::vector<std::vector<uint8_t>>& answers,
                                               const std::vector<std::string>& options = {}) {
+        return send_through({"send", "-c", config}, answers, options);
+    }
+
+    // Plays the program: takes the command and answers its sender.
+    test_support::ProgramResult send_through(std::vector<std::string> args,
+                                             const std::vector<std::vector<uint8_t>>& answers,
+                                             const std::vector<std::string>& options) {
         ground_test::UdpPeer program(local_address, gse.second);
         std::thread answering([&] {
             boost::asio::ip::udp::endpoint from;
             if (!program.receive(from)) return;
             for (const auto& answer : answers) program.send_to(answer, from.address().to_string(), from.port());
         });
-        std::vector<std::string> args = {"send", "-c", config};
         args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), {"cmos1", "set gain"});
         const auto result = test_support::run_program(built_ground(), args);
@@ -250,4 +259,125 @@ TEST_F(GroundSendVerified, NoWaitSendsAndEndsAtOnce) {
     const auto result = send_answered({}, {"--no-wait"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, sent_line());
+}
+
+// The same, handed to a running listener over its control socket: the
+// listener sends the command, sees the program's reports and hands each
+// stage of this command back to the waiting sender.
+class GroundControlVerified : public GroundSendVerified {
+protected:
+    std::string control = dir + "/c.sock";
+    std::unique_ptr<ground_test::Child> listener;
+    uint16_t number = 20;  // the program numbers its commands on
+
+    void SetUp() override {
+        GroundSendVerified::SetUp();
+        listener = std::make_unique<ground_test::Child>(
+            built_ground(), std::vector<std::string>{"listen", "-c", config, "--out", dir + "/out", "--quiet",
+                                                     "--control", control});
+        ASSERT_TRUE(listener->wait_for_line("ground: listening on")) << listener->out;
+    }
+    void TearDown() override {
+        if (listener) {
+            EXPECT_EQ(listener->stop(), 0) << listener->out;
+        }
+    }
+
+    // The listener sends the command from the gse endpoint, where the
+    // answers go; answers(its command number) makes them.
+    test_support::ProgramResult send_answered(
+        const std::function<std::vector<std::vector<uint8_t>>(uint16_t)>& answers,
+        const std::vector<std::string>& options = {}) {
+        const uint16_t ours = number;
+        number = static_cast<uint16_t>(number + 10);
+        return send_through({"send", "--control", control}, answers(ours), options);
+    }
+
+    std::string sent_line() const {
+        std::string line = GroundSendVerified::sent_line();
+        return line.substr(0, line.size() - 1) + " (by the listener at " + control + ")\n";
+    }
+};
+
+TEST_F(GroundControlVerified, EachStageIsPrintedAndOnlyCompletedSucceeds) {
+    using Answers = std::function<std::vector<std::vector<uint8_t>>(uint16_t)>;
+    struct Case {
+        const char* what;
+        Answers answers;
+        int status;
+        std::string out;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {"completed, among other commands' reports",
+         [](uint16_t n) {
+             return std::vector<std::vector<uint8_t>>{
+                 verify_packet(VERIFY_STAGE::COMPLETED, n - 1, 0, {0xFF}),           // an earlier command's
+                 verify_packet(VERIFY_STAGE::ACCEPTED, n + 1, 0x08, {}, 0x0B),       // another command
+                 verify_packet(VERIFY_STAGE::ACCEPTED, n, 0x08),
+                 verify_packet(VERIFY_STAGE::FORWARDED, n),
+                 verify_packet(VERIFY_STAGE::COMPLETED, n + 1, 0, {0xEE}, 0x0B),
+                 verify_packet(VERIFY_STAGE::COMPLETED, n, 0, {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x60, 0x71})};
+         },
+         0, "ground: accepted\nground: forwarded\nground: completed: reply 8 bytes 0a 1b 2c 3d 4e 5f 60 71\n", ""},
+        {"refused",
+         [](uint16_t n) { return std::vector<std::vector<uint8_t>>{verify_packet(VERIFY_STAGE::REFUSED, n, 0x04)}; }, 1,
+         "ground: refused: unknown command\n", ""},
+        {"failed",
+         [](uint16_t n) {
+             return std::vector<std::vector<uint8_t>>{verify_packet(VERIFY_STAGE::ACCEPTED, n, 0x08),
+                                                      verify_packet(VERIFY_STAGE::FORWARDED, n),
+                                                      verify_packet(VERIFY_STAGE::FAILED, n, 0x11)};
+         },
+         1, "ground: accepted\nground: forwarded\nground: failed: link down\n", ""},
+        {"accepted, then nothing",
+         [](uint16_t n) { return std::vector<std::vector<uint8_t>>{verify_packet(VERIFY_STAGE::ACCEPTED, n, 0x08)}; },
+         1, "ground: accepted\n", "no verification of the command completed within 1 s"},
+    };
+    for (const Case& c : cases) {
+        const auto result = send_answered(c.answers, {"--wait", "1"});
+        EXPECT_EQ(result.status, c.status) << c.what << ": " << result.err;
+        EXPECT_EQ(result.out, sent_line() + c.out) << c.what;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << c.what << ": " << result.err;
+    }
+    // --no-wait: sent, and nothing waited for.
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = send_answered([](uint16_t) { return std::vector<std::vector<uint8_t>>{}; }, {"--no-wait"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, sent_line());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// A listener that never answers, or answers and then never tells a stage,
+// costs the sender a bounded wait and a failure.
+TEST_F(GroundSend, AControlSenderWaitsBoundedOnASilentListener) {
+    using unix_datagram = boost::asio::local::datagram_protocol;
+    struct Case {
+        const char* what;
+        std::string answer;  // empty: none
+        const char* err;
+    };
+    const Case cases[] = {
+        {"no answer", "", "did not answer"},
+        {"no stage", "ok 080a\nsent: cmos1 command\nwaiting: 1", "no verification of the command completed within 1 s"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir + "/silent.sock";
+        boost::asio::io_context context;
+        unix_datagram::socket listener(context, unix_datagram::endpoint(path));
+        std::thread answering([&] {
+            std::array<char, 1024> request{};
+            unix_datagram::endpoint sender;
+            listener.receive_from(boost::asio::buffer(request), sender);
+            if (!c.answer.empty()) listener.send_to(boost::asio::buffer(c.answer), sender);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const auto result =
+            test_support::run_program(built_ground(), {"send", "--control", path, "--wait", "1", "cmos1", "set gain"});
+        answering.join();
+        EXPECT_NE(result.status, 0) << c.what;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << c.what << ": " << result.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << c.what;
+        std::filesystem::remove(path);
+    }
 }

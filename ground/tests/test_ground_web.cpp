@@ -7,6 +7,7 @@
 
 #include <boost/asio.hpp>
 
+#include "PayloadTelemetry.h"
 #include "Setup.h"
 #include "LineInterface.h"
 #include "Recorder.h"
@@ -295,4 +296,50 @@ TEST(GroundWebProgram, StopsWithAClientStillConnected) {
               200);
     // Well before the connection's own 10 s would run out.
     EXPECT_EQ(listener.stop(std::chrono::seconds(5)), 0) << listener.out;
+}
+
+// The listener's page shows the payload's reports within a poll of their
+// arrival, and says so while none has come.
+TEST(GroundWebProgram, StatusCarriesThePayloadsLatestReports) {
+    const std::string dir = test_support::make_temp_dir("ground-web-reports");
+    nlohmann::json document;
+    const std::string config = ground_test::write_config(dir, &document);
+    ASSERT_FALSE(config.empty());
+    const auto gse = ground_test::endpoint_of(document, "gse");
+    ground_test::Child listener(std::string(FORMATTER_BIN_DIR) + "/ground/ground",
+                                {"listen", "-c", config, "--out", dir + "/out", "--quiet", "--http", "127.0.0.1:0"});
+    ASSERT_TRUE(listener.wait_for_line("ground: quick-look page at http://127.0.0.1:")) << listener.out;
+    const uint16_t port =
+        static_cast<uint16_t>(std::stoi(listener.out.substr(listener.out.find("page at http://127.0.0.1:") + 25)));
+    const auto payload = [port] {
+        const Answer answer =
+            http_exchange(port, "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+        return nlohmann::json::parse(answer.body, nullptr, false)["payload"];
+    };
+    const nlohmann::json before = payload();
+    EXPECT_TRUE(before["status"].is_null());
+    EXPECT_NE(before["status_note"].get<std::string>().find("send none"), std::string::npos) << before.dump();
+
+    telemetry::Status status;
+    status.sequence = 9;
+    status.links = {{0, false, 5, 1, 0, 0, 0}, {4, true, 60, 0, 0, 0, 3}};
+    ground_test::UdpPeer program("127.0.0.1");
+    program.send_to(telemetry::report_packet(0x01, REPORT_TYPE::STATUS, telemetry::status_payload(status)), gse.first,
+                    gse.second);
+    program.send_to(telemetry::report_packet(0x01, REPORT_TYPE::EVENT,
+                                             telemetry::event_payload({0, 0, 3, 0x01, "bridge link down"})),
+                    gse.first, gse.second);
+    nlohmann::json after;
+    for (int i = 0; i < 100 && (after = payload())["events"].empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(after["status"].is_null()) << after.dump();
+    EXPECT_EQ(after["status"]["sequence"], 9);
+    EXPECT_EQ(after["status"]["links"][0]["link"], "bridge");
+    EXPECT_EQ(after["status"]["links"][0]["up"], false);
+    EXPECT_EQ(after["status"]["links"][1]["packets_dropped"], 3);
+    ASSERT_EQ(after["events"].size(), 1u);
+    EXPECT_EQ(after["events"][0]["text"], "bridge link down");
+    EXPECT_EQ(after["events"][0]["severity_name"], "error");
+    EXPECT_EQ(listener.stop(), 0) << listener.out;
 }

@@ -1,10 +1,11 @@
 // The quick-look page in a real browser during a whole-payload run: the
-// simulator, the program (its second variant, whose start-up is short) and
-// `ground listen --http --archive --telemetry`, the simulator holding one
-// RTD reading above its red limit. Headless Chromium loads the page once
-// frames and housekeeping have arrived; its DOM must show good frames, a
-// plotted housekeeping series, an engineering value with its unit, the
-// pushed reading as a red alarm, and, for a hazardous command, a
+// simulator, the program (its second variant, whose start-up is short, with
+// its reports on itself) and `ground listen --http --archive --telemetry`,
+// the simulator holding one RTD reading above its red limit. Headless
+// Chromium loads the page once frames, housekeeping and the program's STATUS
+// have arrived; its DOM must show good frames, a plotted housekeeping
+// series, an engineering value with its unit, the pushed reading as a red
+// alarm, the payload's link states, and, for a hazardous command, a
 // confirmation instead of the command. A screenshot is left beside the test
 // (ground-quicklook.png in the test's working directory) for a person to
 // look at. After the run the archive must hold the same good frames.
@@ -46,7 +47,8 @@ TEST(GroundQuickLook, ShowsGoodFramesAndPlotsInABrowserDuringARun) {
     const std::string browser = chromium();
     ASSERT_FALSE(browser.empty()) << "no chromium: scripts/setup installs it";
     const std::string run_dir = test_support::make_temp_dir("ground-quicklook");
-    const std::string config = test_support::derived_config(run_dir);
+    // With the program's reports on itself, which the page shows too.
+    const std::string config = test_support::derived_config(run_dir, true);
 
     // Reading 3 of RTD bank 1 at 3000 counts: 70 degC, above the red 60.
     e2e::Child sim(e2e::program_path("sim/payload/payload-sim"), {"-c", config, "--push-value", "housekeeping:0x84:3=3000"},
@@ -95,6 +97,9 @@ TEST(GroundQuickLook, ShowsGoodFramesAndPlotsInABrowserDuringARun) {
         },
         60s));
 
+    ASSERT_TRUE(wait_for_record(out + "/reports.jsonl", [](const auto& r) { return r.value("report", "") == "status"; },
+                                30s));
+
     auto dom_args = browser_args(run_dir + "/profile-dom");
     dom_args.insert(dom_args.end(), {"--virtual-time-budget=8000", "--dump-dom", url});
     const auto dom = test_support::run_program(browser, dom_args, run_dir, 120s);
@@ -133,6 +138,9 @@ TEST(GroundQuickLook, ShowsGoodFramesAndPlotsInABrowserDuringARun) {
         << dom.out;
     EXPECT_NE(dom.out.find("<tr class=\"red\" data-subject=\"housekeeping.rtd1.t3\">"), std::string::npos) << dom.out;
     EXPECT_EQ(dom.out.find("<td class=\"text state-los\">"), std::string::npos) << dom.out;
+    // The payload's own links from its STATUS, in place of the note that none came.
+    EXPECT_NE(dom.out.find("<td>bridge</td><td class=\"text state-ok\">up</td>"), std::string::npos) << dom.out;
+    EXPECT_NE(dom.out.find("<div id=\"payload-status\">"), std::string::npos) << dom.out;
 
     ASSERT_EQ(hazard.status, 0) << hazard.err;
     EXPECT_NE(hazard.out.find("<div id=\"confirm\" class=\"confirm\">"), std::string::npos) << hazard.out;

@@ -2,7 +2,10 @@
 // telemetry, fills the tables, plots the named values in engineering units
 // (the last hour from the archive, zoomed and panned at will, live data
 // appended) and the raw counts, and sends ground commands picked from the
-// command tables, asking first for those marked hazardous.
+// command tables, asking first for those marked hazardous. The payload's
+// reports on itself (its latest STATUS, each command's verification stages,
+// its events) come with the status, and each of their sections says so
+// when the payload sends no such reports.
 "use strict";
 
 const STATUS_PERIOD_MS = 1000;
@@ -33,6 +36,11 @@ function cell(row, text, className) {
   td.textContent = text;
   if (className) td.className = className;
   return td;
+}
+
+// A count that is a fault when it is not zero.
+function countCell(row, value) {
+  return cell(row, value, value ? "nonzero" : "");
 }
 
 function fillFrames(frames) {
@@ -83,6 +91,96 @@ function fillStatus(status) {
     cell(row, seen.count);
     cell(row, seen.last, "hex");
     cell(row, seen.problem, "text");
+  }
+
+  if (status.payload) fillPayload(status.payload);
+}
+
+// A note in place of an empty section; the section shows again once it has something.
+function note(id, text) {
+  const element = document.getElementById(id);
+  element.textContent = text || "";
+  element.hidden = !text;
+}
+
+// A system's STATUS counters that count faults, in the table's column order.
+const PAYLOAD_FAULTS = ["frames_dropped", "timeouts", "refused_replies", "stale_replies", "missing_replies",
+  "skipped_commands"];
+
+function fillPayloadStatus(payload) {
+  const status = payload.status;
+  note("payload-note", payload.status_note);
+  document.getElementById("payload-status").hidden = !status;
+  const age = document.getElementById("payload-age");
+  if (!status) {
+    age.textContent = "";
+    return;
+  }
+  age.textContent = `(STATUS ${status.sequence}, ${status.age.toFixed(1)} s ago${status.stale ? ", stale" : ""})`;
+  age.className = status.stale ? "warning" : "";
+  const refused = Object.entries(status.uplink_refused).filter(([, count]) => count > 0)
+    .map(([reason, count]) => `${reason} ${count}`);
+  document.getElementById("payload-counters").textContent =
+    `version ${status.version}, up ${status.uptime_s} s, cycle ${status.cycles}; downlink queue ` +
+    `${status.downlink_queue_depth}, ${status.downlink_dropped} dropped; uplink ${status.uplink_accepted} ` +
+    `accepted, refused: ${refused.length ? refused.join(", ") : "none"}; log records ${status.log_records_written} ` +
+    `written, ${status.log_records_lost} lost`;
+  const links = document.querySelector("#links tbody");
+  links.replaceChildren();
+  for (const link of status.links) {
+    const row = links.insertRow();
+    row.className = link.up ? "" : "red";
+    cell(row, link.link);
+    cell(row, link.up ? "up" : "down", link.up ? "text state-ok" : "text");
+    cell(row, link.seconds_in_state);
+    countCell(row, link.failures);
+    cell(row, link.reconnects);
+    countCell(row, link.datagrams_refused);
+    countCell(row, link.packets_dropped);
+  }
+  const systems = document.querySelector("#payload-systems tbody");
+  systems.replaceChildren();
+  for (const system of status.systems) {
+    const row = systems.insertRow();
+    cell(row, system.system);
+    cell(row, system.frames_read);
+    for (const key of PAYLOAD_FAULTS) countCell(row, system[key]);
+    cell(row, system.slices);
+    countCell(row, system.overruns);
+    cell(row, system.worst_lateness_ms);
+  }
+}
+
+function fillPayload(payload) {
+  fillPayloadStatus(payload);
+
+  note("commands-note", payload.commands_note);
+  document.getElementById("command-history").hidden = payload.commands.length === 0;
+  const commands = document.querySelector("#command-history tbody");
+  commands.replaceChildren();
+  for (const command of payload.commands) {
+    const row = commands.insertRow();
+    row.className = `command-${command.state}`;
+    cell(row, command.sent === null ? "" : utc(command.sent));
+    cell(row, command.number === null ? "" : command.number);
+    cell(row, command.label, "text");
+    cell(row, command.source || "elsewhere", "text");
+    cell(row, command.state, "text state");
+    cell(row, command.text, "text stages");
+  }
+
+  note("events-note", payload.events_note);
+  document.getElementById("events").hidden = payload.events.length === 0;
+  document.getElementById("events-total").textContent = payload.events_total ? `(${payload.events_total} in all)` : "";
+  const events = document.querySelector("#events tbody");
+  events.replaceChildren();
+  for (const event of payload.events) {
+    const row = events.insertRow();
+    row.className = `severity-${event.severity_name}`;
+    cell(row, utc(event.t));
+    cell(row, event.severity_name, "text");
+    cell(row, event.system, "text");
+    cell(row, event.text, "text");
   }
 }
 

@@ -108,7 +108,7 @@ bool is_cmos(const std::string& name) { return name == "cmos1" || name == "cmos2
 
 struct PayloadSimulator::Impl {
     explicit Impl(const SimulatorOptions& options)
-        : options(options), context(std::chrono::steady_clock::now()), frame_timer(io) {}
+        : options(options), context(options.clock_origin.value_or(std::chrono::steady_clock::now())), frame_timer(io) {}
 
     const SimulatorOptions& options;
     asio::io_context io;

@@ -4,8 +4,10 @@
 // then run on a thread of their own until stop().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,11 @@ struct SimulatorOptions {
     // which the program reserves for its ready line. Only for a process
     // with no other thread writing there yet.
     bool quiet_load = false;
+    // The steady clock's reading the transcript's times (and the @SECONDS of
+    // pushed values) count from; unset: the simulator's own start. A test
+    // that starts the simulator passes the moment it did, so that its own
+    // times and the transcript's share one origin.
+    std::optional<std::chrono::steady_clock::time_point> clock_origin;
 };
 
 class PayloadSimulator {

@@ -24,6 +24,7 @@ bool canister_number(const std::string& text, int& number) {
 
 bool parse(int argc, char** argv, sim::SimulatorOptions& options, int& status) {
     std::vector<std::string> absent;
+    int64_t clock_origin_ns = -1;
     po::options_description described("payload-sim options");
     described.add_options()
         ("help,h", "show this text")
@@ -37,7 +38,9 @@ bool parse(int argc, char** argv, sim::SimulatorOptions& options, int& status) {
         ("push-value", po::value<std::vector<std::string>>(&options.pushed_values)->composing(),
          "housekeeping|timepix:CODE:WORD=VALUE[@SECONDS]: hold a reading at VALUE (from SECONDS on), to cross a limit")
         ("absent-canister", po::value<std::vector<std::string>>(&absent)->composing(),
-         "CdTe canister, 1..4 or cdte1..cdte4, that cdtede reports absent (repeatable)");
+         "CdTe canister, 1..4 or cdte1..cdte4, that cdtede reports absent (repeatable)")
+        ("clock-origin-ns", po::value<int64_t>(&clock_origin_ns),
+         "steady-clock reading (ns) the transcript's times count from, not after now (default: the simulator's start)");
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, described), values);
@@ -53,6 +56,13 @@ bool parse(int argc, char** argv, sim::SimulatorOptions& options, int& status) {
                 throw po::error("--absent-canister takes 1..4 or cdte1..cdte4, not '" + canister + "'");
             }
             options.absent_canisters.push_back(number);
+        }
+        if (values.count("clock-origin-ns")) {
+            const auto origin = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clock_origin_ns));
+            if (clock_origin_ns < 0 || origin > std::chrono::steady_clock::now()) {
+                throw po::error("--clock-origin-ns must be a steady-clock reading not after now");
+            }
+            options.clock_origin = origin;
         }
     } catch (const std::exception& e) {
         std::cerr << "payload-sim: " << e.what() << "\n" << described << "\n";

@@ -109,7 +109,14 @@ struct PayloadRun {
     // downlink datagrams its sender got afterwards (none is right).
     double garbage_sent_ms = -1.0;
     int garbage_sender_received = -1;
+    // With RunPlan::payload_reports: the run's last command is sent through
+    // the listener waiting for its stages; what that send printed, and its
+    // exit status.
+    std::string waited_send;
+    int waited_send_status = -1;
 
+    // The steady clock's reading the transcript's times count from.
+    Clock::time_point sim_origin{};
     std::vector<json> transcript;
     std::vector<json> packets;
     std::vector<json> frames;
@@ -278,19 +285,41 @@ inline int datagrams_waiting(boost::asio::ip::udp::socket& socket) {
 // slice meets its link gone, before it is stopped.
 inline constexpr auto LINKS_GONE_GRACE = 3s;
 
-inline double sim_ms(const Child& sim) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - sim.started).count();
+// Now on the simulator's transcript clock: the run hands the simulator the
+// moment it started it as the transcript's origin, so a send time taken
+// here and a receipt stamped there compare however late the simulator's
+// process got going.
+inline double sim_ms(const PayloadRun& run) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - run.sim_origin).count();
 }
 
-inline bool ground_send(PayloadRun& run, const Child& sim, const std::string& control, const std::string& system,
-                        uint8_t code) {
+// What a transcript time may fall before a send time taken here on the
+// same clock: the two processes read it to the microsecond, but the
+// transcript rounds nothing and JSON carries doubles, so a little slack.
+inline constexpr double SIM_CLOCK_SLACK_MS = 1;
+
+// With wait, the send waits for the command's stages and its output and
+// status are kept in the run, a failure not being the run's own problem.
+inline bool ground_send(PayloadRun& run, const std::string& control, const std::string& system,
+                        uint8_t code, bool wait = false) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", code);
-    const double t = sim_ms(sim);
-    const auto result = test_support::run_program(program_path("ground/ground"),
-                                                  {"send", "-c", run.config_path, "--control", control, system, text},
-                                                  run.run_dir, 20s);
-    if (result.status != 0) {
+    const double t = sim_ms(run);
+    // The others do not wait: the run queues them at once (two for one
+    // system, which must go out one per slice).
+    std::vector<std::string> args = {"send", "-c", run.config_path, "--control", control};
+    if (wait) {
+        args.insert(args.end(), {"--wait", "30"});
+    } else {
+        args.push_back("--no-wait");
+    }
+    args.insert(args.end(), {system, text});
+    const auto result = test_support::run_program(program_path("ground/ground"), args, run.run_dir, 60s);
+    if (wait) {
+        run.waited_send = result.out + result.err;
+        run.waited_send_status = result.status;
+    }
+    if (result.status != 0 && !(wait && result.out.rfind("ground: sent ", 0) == 0)) {
         run.problem += "ground send " + system + " " + text + " failed: " + result.out + result.err + "\n";
         return false;
     }
@@ -318,8 +347,11 @@ inline PayloadRun make_run(const RunPlan& plan) {
     const std::string control = ground_dir + "/control.sock";
     std::filesystem::create_directories(ground_dir);
 
-    std::vector<std::string> sim_args = {"-c", run.config_path, "--transcript", run.run_dir + "/transcript.jsonl",
-                                         "--absent-canister", run.absent_canister.substr(4)};
+    run.sim_origin = Clock::now();
+    std::vector<std::string> sim_args = {
+        "-c", run.config_path, "--transcript", run.run_dir + "/transcript.jsonl", "--absent-canister",
+        run.absent_canister.substr(4), "--clock-origin-ns",
+        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(run.sim_origin.time_since_epoch()).count())};
     for (const auto& fault : plan.faults) {
         sim_args.push_back("--fault");
         sim_args.push_back(fault);
@@ -350,10 +382,10 @@ inline PayloadRun make_run(const RunPlan& plan) {
     if (!program.wait_for_output("setup done\n", 150s)) {
         run.problem = plan.program + " did not finish its set-up";
     } else if (!plan.faults.empty()) {
-        run.setup_done_ms = sim_ms(sim);
+        run.setup_done_ms = sim_ms(run);
         std::this_thread::sleep_for(2s + std::chrono::milliseconds(plan.cycles * run.cycle_ms));
     } else {
-        run.setup_done_ms = sim_ms(sim);
+        run.setup_done_ms = sim_ms(run);
         // Let two cycles pass, then queue two commands for cdte2 at once
         // (they must go out one per slice), one each for the detector
         // electronics, the housekeeping board and the Timepix line, and one
@@ -361,7 +393,7 @@ inline PayloadRun make_run(const RunPlan& plan) {
         // for a reply, which must not be mistaken for the next exchange's.
         std::this_thread::sleep_for(2s + std::chrono::milliseconds(2 * run.cycle_ms));
         if (plan.uplink_garbage) {
-            run.garbage_sent_ms = sim_ms(sim);
+            run.garbage_sent_ms = sim_ms(run);
             garbage_sender = send_uplink_garbage(run.config, garbage_context);
             std::this_thread::sleep_for(50ms);
             if (plan.uplink_flood > 0) {
@@ -372,18 +404,18 @@ inline PayloadRun make_run(const RunPlan& plan) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(run.cycle_ms));
             }
         }
-        ground_send(run, sim, control, "cdte2", 0x03);
-        ground_send(run, sim, control, "cdte2", 0x02);
-        ground_send(run, sim, control, "cdtede", 0x21);
-        ground_send(run, sim, control, "housekeeping", 0x30);
-        ground_send(run, sim, control, "timepix", 0x02);
-        run.sent.push_back({"cdte4", 0x02, sim_ms(sim), true});
+        ground_send(run, control, "cdte2", 0x03);
+        ground_send(run, control, "cdte2", 0x02);
+        ground_send(run, control, "cdtede", 0x21);
+        ground_send(run, control, "housekeeping", 0x30);
+        ground_send(run, control, "timepix", 0x02, plan.payload_reports);
+        run.sent.push_back({"cdte4", 0x02, sim_ms(run), true});
         send_foreign_uplink(run.config, system_code(run.config, "cdte4"), 0x02);
         const int remaining = std::max(1, plan.cycles - 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(remaining * run.cycle_ms));
     }
 
-    run.run_ended_ms = sim_ms(sim);
+    run.run_ended_ms = sim_ms(run);
     if (garbage_sender) {
         run.garbage_sender_received = datagrams_waiting(*garbage_sender);
     }
@@ -424,6 +456,8 @@ inline json outcome_of(const PayloadRun& run) {
             {"sent", sent},
             {"garbage_sent_ms", run.garbage_sent_ms},
             {"garbage_sender_received", run.garbage_sender_received},
+            {"waited_send", run.waited_send},
+            {"waited_send_status", run.waited_send_status},
             {"problem", run.problem}};
 }
 
@@ -446,6 +480,8 @@ inline PayloadRun run_from_outcome(const json& outcome, BUILD_VARIANT variant) {
     }
     run.garbage_sent_ms = outcome.value("garbage_sent_ms", -1.0);
     run.garbage_sender_received = outcome.value("garbage_sender_received", -1);
+    run.waited_send = outcome.value("waited_send", "");
+    run.waited_send_status = outcome.value("waited_send_status", -1);
     run.problem = outcome.value("problem", "");
     return run;
 }

@@ -245,7 +245,7 @@ TEST_F(WholePayload, GroundCommandsReachTheirDeviceInTheNextSliceOnePerSlice) {
         // The first slice that can send it starts after the next uplink
         // reception; it goes out within one cycle of that, later only by as
         // much as the schedule itself ran late (a loaded or sanitized build).
-        EXPECT_GE(t, sent.t_ms - 50) << sent.system;
+        EXPECT_GE(t, sent.t_ms - e2e::SIM_CLOCK_SLACK_MS) << sent.system;
         EXPECT_LE(t, sent.t_ms + (n + 1) * run.cycle_ms + 500 + run.max_slice_lateness_ms())
             << sent.system << " #" << n << run.load_note();
         // It is the first exchange of its slice: the slice's own work follows.
