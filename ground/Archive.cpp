@@ -49,8 +49,15 @@ CREATE INDEX IF NOT EXISTS alarms_by_subject ON alarms (subject, t);
 
 // The process ending is what a pass most often ends with, so a commit must
 // survive it; NORMAL in WAL mode gives that without a sync per commit (only
-// a power loss may cost the last commit).
-constexpr const char* SETTINGS = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+// a power loss may cost the last commit). A fast downlink's batch touches
+// the last page of every table and a leaf of the name index per parameter
+// (some hundreds): the page cache holds them all, so that a batch is not
+// spilled half-way, and the log is copied back into the file every 10,000
+// pages rather than every 1,000, so that those pages are copied once per
+// checkpoint rather than several times.
+constexpr const char* SETTINGS =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536; "
+    "PRAGMA wal_autocheckpoint=10000;";
 
 void bind_text(sqlite3_stmt* statement, int column, std::string_view text) {
     sqlite3_bind_text(statement, column, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -79,6 +86,23 @@ void bind_blob(sqlite3_stmt* statement, int column, const std::vector<uint8_t>& 
                       static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
 }
 
+// "INSERT OR FAIL INTO table VALUES (?, ...), ..." for rows rows of columns
+// columns. OR FAIL: a statement of several rows that may abort half-way has
+// SQLite keep a journal of its own of every page it touches (gigabytes a
+// minute at this rate); our rows meet the constraints, and a failure still
+// fails the statement, counted and said as for any row.
+std::string insert_rows(const char* table, int columns, int rows) {
+    std::string row = "(?";
+    for (int column = 1; column < columns; ++column) row += ", ?";
+    row += ")";
+    std::string sql = std::string("INSERT OR FAIL INTO ") + table + " VALUES " + row;
+    for (int i = 1; i < rows; ++i) sql += ", " + row;
+    return sql;
+}
+
+constexpr int PACKET_COLUMNS = 9;
+constexpr int PARAMETER_COLUMNS = 6;
+
 }  // namespace
 
 Archive::Archive(std::string path) : path(std::move(path)) {}
@@ -103,7 +127,10 @@ bool Archive::exec(const char* sql, std::string* error) {
 }
 
 bool Archive::open(const std::string& capture_path, double started, std::string* error) {
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    // No locking inside SQLite: one thread at a time uses the connection (the
+    // caller's, then the writer's from start_writer() to its end).
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
         if (error) *error = "cannot open the archive " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
         finalize();
         return false;
@@ -127,6 +154,14 @@ bool Archive::open(const std::string& capture_path, double started, std::string*
             ready = false;
         }
     }
+    const std::string packets_sql = insert_rows("packets", PACKET_COLUMNS, MULTI_ROWS);
+    const std::string parameters_sql = insert_rows("parameters", PARAMETER_COLUMNS, MULTI_ROWS);
+    for (const auto& [statement, sql] : {std::pair{&insert_packets, &packets_sql}, {&insert_parameters, &parameters_sql}}) {
+        if (ready && sqlite3_prepare_v3(db, sql->c_str(), -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) != SQLITE_OK) {
+            if (error) *error = path + ": " + sqlite3_errmsg(db);
+            ready = false;
+        }
+    }
     sqlite3_stmt* insert_run = nullptr;
     if (ready && sqlite3_prepare_v2(db, "INSERT INTO runs (started, capture) VALUES (?1, ?2)", -1, &insert_run,
                                     nullptr) == SQLITE_OK) {
@@ -146,8 +181,8 @@ bool Archive::open(const std::string& capture_path, double started, std::string*
 
 void Archive::finalize() {
     for (sqlite3_stmt** statement :
-         {&insert_packet, &insert_frame, &insert_housekeeping, &insert_status, &insert_event, &insert_command,
-          &insert_parameter, &insert_alarm}) {
+         {&insert_packets, &insert_parameters, &insert_packet, &insert_frame, &insert_housekeeping, &insert_status,
+          &insert_event, &insert_command, &insert_parameter, &insert_alarm}) {
         sqlite3_finalize(*statement);
         *statement = nullptr;
     }
@@ -155,8 +190,8 @@ void Archive::finalize() {
     db = nullptr;
 }
 
-void Archive::report(const std::string& what) {
-    ++rows_failed;
+void Archive::report(const std::string& what, uint64_t rows) {
+    rows_failed += rows;
     if (failing) return;
     failing = true;
     if (on_error) on_error("archive " + path + ": " + what);
@@ -169,30 +204,94 @@ void Archive::begin_row() {
     }
 }
 
-void Archive::end_row(sqlite3_stmt* statement) {
+void Archive::step_rows(sqlite3_stmt* statement, uint64_t rows) {
     if (sqlite3_step(statement) == SQLITE_DONE) {
-        ++pending;
+        pending += rows;
     } else {
-        report(sqlite3_errmsg(db));
+        report(sqlite3_errmsg(db), rows);
     }
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
-    if (pending >= BATCH_ROWS) commit_now();
+}
+
+void Archive::end_row(sqlite3_stmt* statement) {
+    step_rows(statement, 1);
+    commit_if_full();
+}
+
+void Archive::commit_if_full() {
+    if (pending + packets_gathered.size() + parameters_gathered.size() >= BATCH_ROWS) commit_now();
+}
+
+// From the row's own strings: a moved row's views may point into the
+// strings it was moved from.
+void Archive::bind_packet(sqlite3_stmt* statement, int base, const PacketRow& row) {
+    const PacketEvent& packet = row.event;
+    sqlite3_bind_int64(statement, base + 1, run);
+    sqlite3_bind_double(statement, base + 2, packet.t);
+    bind_text_or_null(statement, base + 3, row.system);
+    bind_text_or_null(statement, base + 4, row.type);
+    bind_optional(statement, base + 5, packet.index);
+    bind_optional(statement, base + 6, packet.count);
+    sqlite3_bind_int64(statement, base + 7, packet.length);
+    sqlite3_bind_int64(statement, base + 8, static_cast<sqlite3_int64>(packet.offset));
+    bind_text(statement, base + 9, row.kind);
+}
+
+void Archive::bind_parameter(sqlite3_stmt* statement, int base, const ParameterRow& row) {
+    const ParameterSample& sample = row.sample;
+    const Parameter& parameter = *row.parameter;
+    sqlite3_bind_int64(statement, base + 1, run);
+    sqlite3_bind_double(statement, base + 2, sample.t);
+    // The identifier outlives the statement's step: no copy.
+    sqlite3_bind_text(statement, base + 3, parameter.id.data(), static_cast<int>(parameter.id.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(statement, base + 4, sample.raw);
+    sqlite3_bind_double(statement, base + 5, sample.engineering);
+    sqlite3_bind_text(statement, base + 6, state_name(sample.state), -1, SQLITE_STATIC);
+}
+
+void Archive::gather(PacketRow row) {
+    if (!db) return;
+    begin_row();
+    packets_gathered.push_back(std::move(row));
+    if (packets_gathered.size() == MULTI_ROWS) {
+        for (int i = 0; i < MULTI_ROWS; ++i) bind_packet(insert_packets, i * PACKET_COLUMNS, packets_gathered[i]);
+        packets_gathered.clear();
+        step_rows(insert_packets, MULTI_ROWS);
+    }
+    commit_if_full();
+}
+
+void Archive::gather(const ParameterRow& row) {
+    if (!db) return;
+    begin_row();
+    parameters_gathered.push_back(row);
+    if (parameters_gathered.size() == MULTI_ROWS) {
+        for (int i = 0; i < MULTI_ROWS; ++i) {
+            bind_parameter(insert_parameters, i * PARAMETER_COLUMNS, parameters_gathered[i]);
+        }
+        parameters_gathered.clear();
+        step_rows(insert_parameters, MULTI_ROWS);
+    }
+    commit_if_full();
+}
+
+// Rows short of a whole INSERT, one by one.
+void Archive::write_gathered() {
+    for (const PacketRow& row : packets_gathered) {
+        bind_packet(insert_packet, 0, row);
+        step_rows(insert_packet, 1);
+    }
+    packets_gathered.clear();
+    for (const ParameterRow& row : parameters_gathered) {
+        bind_parameter(insert_parameter, 0, row);
+        step_rows(insert_parameter, 1);
+    }
+    parameters_gathered.clear();
 }
 
 void Archive::write_packet(const PacketEvent& packet) {
-    if (!db) return;
-    begin_row();
-    sqlite3_bind_int64(insert_packet, 1, run);
-    sqlite3_bind_double(insert_packet, 2, packet.t);
-    bind_text_or_null(insert_packet, 3, packet.system);
-    bind_text_or_null(insert_packet, 4, packet.type);
-    bind_optional(insert_packet, 5, packet.index);
-    bind_optional(insert_packet, 6, packet.count);
-    sqlite3_bind_int64(insert_packet, 7, packet.length);
-    sqlite3_bind_int64(insert_packet, 8, static_cast<sqlite3_int64>(packet.offset));
-    bind_text(insert_packet, 9, packet.kind);
-    end_row(insert_packet);
+    gather(PacketRow{packet, std::string(packet.system), std::string(packet.type), std::string(packet.kind)});
 }
 
 void Archive::write_frame(const FrameEvent& frame) {
@@ -280,16 +379,7 @@ void Archive::write_report(const ReportEvent& report) {
 }
 
 void Archive::write_parameter(const ParameterSample& sample, const Parameter& parameter) {
-    if (!db) return;
-    begin_row();
-    sqlite3_bind_int64(insert_parameter, 1, run);
-    sqlite3_bind_double(insert_parameter, 2, sample.t);
-    // The identifier outlives the statement's step: no copy.
-    sqlite3_bind_text(insert_parameter, 3, parameter.id.data(), static_cast<int>(parameter.id.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert_parameter, 4, sample.raw);
-    sqlite3_bind_double(insert_parameter, 5, sample.engineering);
-    sqlite3_bind_text(insert_parameter, 6, state_name(sample.state), -1, SQLITE_STATIC);
-    end_row(insert_parameter);
+    gather(ParameterRow{sample, &parameter});
 }
 
 void Archive::write_alarm(const Alarm& alarm, double t) {
@@ -319,52 +409,57 @@ void Archive::subscribe(Telemetry& telemetry) {
 
 void Archive::add_packet(const PacketEvent& packet) {
     if (!writer.joinable()) return write_packet(packet);
-    PacketRow row{packet, std::string(packet.system), std::string(packet.type), std::string(packet.kind)};
-    enqueue(std::move(row));
+    enqueue(&Queue::packets,
+            PacketRow{packet, std::string(packet.system), std::string(packet.type), std::string(packet.kind)});
 }
 
 void Archive::add_frame(const FrameEvent& frame) {
     if (!writer.joinable()) return write_frame(frame);
-    enqueue(FrameRow{frame, std::string(frame.system), std::string(frame.type), std::string(frame.status),
-                     std::string(frame.problem), std::string(frame.path)});
+    enqueue(&Queue::others, Row{FrameRow{frame, std::string(frame.system), std::string(frame.type),
+                                         std::string(frame.status), std::string(frame.problem),
+                                         std::string(frame.path)}});
 }
 
 void Archive::add_housekeeping(const HousekeepingEvent& housekeeping) {
     if (!writer.joinable()) return write_housekeeping(housekeeping);
-    enqueue(HousekeepingRow{housekeeping.t, std::string(housekeeping.system), std::string(housekeeping.type),
-                            housekeeping.record, housekeeping.system_code});
+    enqueue(&Queue::others, Row{HousekeepingRow{housekeeping.t, std::string(housekeeping.system),
+                                                std::string(housekeeping.type), housekeeping.record,
+                                                housekeeping.system_code}});
 }
 
 void Archive::add_report(const ReportEvent& report) {
     if (!writer.joinable()) return write_report(report);
-    enqueue(ReportRow{report.t, std::string(report.system), report.record});
+    enqueue(&Queue::others, Row{ReportRow{report.t, std::string(report.system), report.record}});
 }
 
 void Archive::add_parameter(const ParameterSample& sample, const Parameter& parameter) {
     if (!writer.joinable()) return write_parameter(sample, parameter);
-    enqueue(ParameterRow{sample, &parameter});
+    enqueue(&Queue::parameters, ParameterRow{sample, &parameter});
 }
 
 void Archive::add_alarm(const Alarm& alarm, double t) {
     if (!writer.joinable()) return write_alarm(alarm, t);
-    enqueue(AlarmRow{alarm, t});
+    enqueue(&Queue::others, Row{AlarmRow{alarm, t}});
 }
 
-void Archive::enqueue(Row row) {
+bool Archive::room_queued() {
+    // A writer that cannot keep up must not take the station's memory:
+    // past the bound rows are dropped and counted, and said once.
+    if (queue.size() < MAX_QUEUED_ROWS) return true;
+    ++dropped_queued;
+    if (!overflow_said && on_error) {
+        overflow_said = true;
+        on_error("archive " + path + ": the writer fell " + std::to_string(MAX_QUEUED_ROWS) +
+                 " rows behind; rows are dropped until it catches up");
+    }
+    return false;
+}
+
+template <typename Rows, typename R>
+void Archive::enqueue(Rows Queue::*rows, R row) {
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
-        // A writer that cannot keep up must not take the station's memory:
-        // past the bound rows are dropped and counted, and said once.
-        if (queue.size() >= MAX_QUEUED_ROWS) {
-            ++dropped_queued;
-            if (!overflow_said && on_error) {
-                overflow_said = true;
-                on_error("archive " + path + ": the writer fell " + std::to_string(MAX_QUEUED_ROWS) +
-                         " rows behind; rows are dropped until it catches up");
-            }
-            return;
-        }
-        queue.push_back(std::move(row));
+        if (room_queued()) (queue.*rows).push_back(std::move(row));
     }
     // The writer wakes on its own every few milliseconds; a notify per row
     // would cost the receiving thread more than the row.
@@ -372,12 +467,7 @@ void Archive::enqueue(Row row) {
 
 // The views of a copied row point into the row itself, which outlives the write.
 void Archive::write(Row& row) {
-    if (auto* packet = std::get_if<PacketRow>(&row)) {
-        packet->event.system = packet->system;
-        packet->event.type = packet->type;
-        packet->event.kind = packet->kind;
-        write_packet(packet->event);
-    } else if (auto* frame = std::get_if<FrameRow>(&row)) {
+    if (auto* frame = std::get_if<FrameRow>(&row)) {
         frame->event.system = frame->system;
         frame->event.type = frame->type;
         frame->event.status = frame->status;
@@ -389,8 +479,6 @@ void Archive::write(Row& row) {
                             housekeeping->system_code});
     } else if (auto* report = std::get_if<ReportRow>(&row)) {
         write_report({report->t, report->system, report->record});
-    } else if (auto* parameter = std::get_if<ParameterRow>(&row)) {
-        write_parameter(parameter->sample, *parameter->parameter);
     } else if (auto* alarm = std::get_if<AlarmRow>(&row)) {
         write_alarm(alarm->alarm, alarm->t);
     }
@@ -403,7 +491,7 @@ void Archive::start_writer() {
 
 void Archive::run_writer() {
     constexpr auto WAKE = std::chrono::milliseconds(5);
-    std::vector<Row> batch;
+    Queue batch;
     while (true) {
         bool stop = false;
         {
@@ -412,7 +500,9 @@ void Archive::run_writer() {
             batch.swap(queue);
             stop = writer_stop;
         }
-        for (Row& row : batch) write(row);
+        for (PacketRow& row : batch.packets) gather(std::move(row));
+        for (const ParameterRow& row : batch.parameters) gather(row);
+        for (Row& row : batch.others) write(row);
         batch.clear();
         {
             std::lock_guard<std::mutex> lock(queue_mutex);
@@ -448,6 +538,7 @@ void Archive::commit_when_due() {
 
 void Archive::commit_now() {
     if (!db || !in_transaction) return;
+    write_gathered();
     in_transaction = false;
     if (exec("COMMIT")) {
         rows_written += pending;

@@ -24,7 +24,8 @@
 // t is wall seconds since 1970; housekeeping holds one row per named reply
 // part (part NULL and the whole reply in bytes when the reply could not be
 // cut into its parts). Writing keeps up with a fast downlink: WAL journal,
-// prepared statements, and rows batched into one transaction that is
+// prepared statements (packets and parameters MULTI_ROWS rows to an INSERT),
+// and rows batched into one transaction that is
 // committed every BATCH_ROWS rows, when the oldest uncommitted row is
 // BATCH_SECONDS old (commit_if_due, from the station's timer), and at close.
 //
@@ -56,7 +57,7 @@ namespace ground {
 
 class Archive {
 public:
-    static constexpr uint64_t BATCH_ROWS = 10000;
+    static constexpr uint64_t BATCH_ROWS = 100000;
     static constexpr double BATCH_SECONDS = 0.5;
     // Rows the writer's queue may hold before further ones are dropped.
     static constexpr std::size_t MAX_QUEUED_ROWS = 2000000;
@@ -126,12 +127,32 @@ private:
         Alarm alarm;
         double t;
     };
-    using Row = std::variant<PacketRow, FrameRow, HousekeepingRow, ReportRow, ParameterRow, AlarmRow>;
+    using Row = std::variant<FrameRow, HousekeepingRow, ReportRow, AlarmRow>;
+    // The two kinds that come by the hundred thousand a second (a row per
+    // datagram, a row per sample) have queues of their own, of small rows;
+    // the rest share one. Rows of one table keep their order.
+    struct Queue {
+        std::vector<PacketRow> packets;
+        std::vector<ParameterRow> parameters;
+        std::vector<Row> others;
+        std::size_t size() const { return packets.size() + parameters.size() + others.size(); }
+        bool empty() const { return size() == 0; }
+        void swap(Queue& other) {
+            packets.swap(other.packets);
+            parameters.swap(other.parameters);
+            others.swap(other.others);
+        }
+        void clear() {
+            packets.clear();
+            parameters.clear();
+            others.clear();
+        }
+    };
 
     std::thread writer;
     std::mutex queue_mutex;
     std::condition_variable queue_ready;
-    std::vector<Row> queue;
+    Queue queue;
     bool writer_stop = false;
     uint64_t dropped_queued = 0;  // since the writer last looked
     bool overflow_said = false;
@@ -140,17 +161,31 @@ private:
     // Writes what is queued and ends the writer's thread.
     void stop_writer();
     void write(Row& row);
+    // Whether a row may still be queued (under queue_mutex); counts and says
+    // the drop otherwise.
+    bool room_queued();
+    template <typename Rows, typename R>
+    void enqueue(Rows Queue::*rows, R row);
     void write_packet(const PacketEvent& packet);
     void write_frame(const FrameEvent& frame);
     void write_housekeeping(const HousekeepingEvent& housekeeping);
     void write_report(const ReportEvent& report);
     void write_parameter(const ParameterSample& sample, const Parameter& parameter);
     void write_alarm(const Alarm& alarm, double t);
-    void enqueue(Row row);
     void commit_when_due();
     void commit_now();
 
+    // Rows of the two high-rate tables gathered for one INSERT of
+    // MULTI_ROWS rows: one statement step per row costs more than the
+    // row's own B-tree work. Written before every commit.
+    static constexpr int MULTI_ROWS = 64;
+    std::vector<PacketRow> packets_gathered;
+    std::vector<ParameterRow> parameters_gathered;
+    void write_gathered();
+
     sqlite3* db = nullptr;
+    sqlite3_stmt* insert_packets = nullptr;     // MULTI_ROWS rows
+    sqlite3_stmt* insert_parameters = nullptr;  // MULTI_ROWS rows
     sqlite3_stmt* insert_packet = nullptr;
     sqlite3_stmt* insert_frame = nullptr;
     sqlite3_stmt* insert_housekeeping = nullptr;
@@ -168,7 +203,14 @@ private:
     bool exec(const char* sql, std::string* error = nullptr);
     void begin_row();
     void end_row(sqlite3_stmt* statement);
-    void report(const std::string& what);
+    // Steps a statement of rows rows and counts them.
+    void step_rows(sqlite3_stmt* statement, uint64_t rows);
+    void commit_if_full();
+    void bind_packet(sqlite3_stmt* statement, int base, const PacketRow& row);
+    void bind_parameter(sqlite3_stmt* statement, int base, const ParameterRow& row);
+    void gather(PacketRow row);
+    void gather(const ParameterRow& row);
+    void report(const std::string& what, uint64_t rows = 1);
     void finalize();
 };
 

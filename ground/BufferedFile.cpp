@@ -11,7 +11,9 @@ namespace ground {
 
 namespace {
 
-constexpr std::size_t SPARES_KEPT = 8;
+// Enough for every file of a run to hand a block over at once (a flush on
+// the timer does): a block taken fresh costs a page fault per 4 KiB written.
+constexpr std::size_t SPARES_KEPT = 32;
 
 }  // namespace
 

@@ -162,8 +162,9 @@ void Station::open_display() {
     });
     if (const Dictionary* dictionary = telemetry->dictionary) {
         telemetry->on_sample.push_back([this, dictionary](const ParameterSample& sample) {
-            feed->publish(sample_json(dictionary->parameters[sample.parameter].id, sample.t * 1000.0, sample.raw,
-                                      sample.engineering, state_name(sample.state)));
+            const std::string& id = dictionary->parameters[sample.parameter].id;
+            if (!feed->wants(id)) return;
+            feed->publish(sample_json(id, sample.t * 1000.0, sample.raw, sample.engineering, state_name(sample.state)));
         });
     }
     RecordHooks reports;

@@ -142,6 +142,13 @@ void SampleFeed::publish(const nlohmann::json& message) {
     }
 }
 
+bool SampleFeed::wants(const std::string& point) const {
+    for (const auto& client : clients_) {
+        if (client->points.count(point)) return true;
+    }
+    return false;
+}
+
 void SampleFeed::stop() {
     stopped = true;
     const auto clients = clients_;

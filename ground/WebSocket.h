@@ -52,6 +52,9 @@ public:
     void accept(boost::asio::ip::tcp::socket socket, WebServer::UpgradeRequest request);
     // Queues message (a sample_json object) for every subscriber of its "point".
     void publish(const nlohmann::json& message);
+    // Whether any client subscribed to point: a sample nobody asked for is
+    // not worth building (the downlink may carry hundreds of thousands a second).
+    bool wants(const std::string& point) const;
     // Closes every client.
     void stop();
     std::vector<ClientCounts> clients() const;

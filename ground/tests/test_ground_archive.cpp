@@ -187,6 +187,69 @@ TEST_F(GroundArchive, CommitsInBatchesAndOnTime) {
     EXPECT_EQ(archive.rows_written, ground::Archive::BATCH_ROWS + 5);
 }
 
+// Datagram and sample rows go in several to an INSERT, the last few of a
+// batch one by one: every row keeps its own values and its place, whether
+// written at once or through the writer's thread, and a NULL stays NULL.
+TEST_F(GroundArchive, WritesGatheredRowsInOrderWithTheirValues) {
+    ground::Parameter parameter;
+    parameter.id = "housekeeping.rtd1.t0";
+    constexpr int ROWS = 203;  // several whole INSERTs and a remainder
+    for (const bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "writer thread" : "caller's thread");
+        const std::string path = dir + (threaded ? "/threaded.sqlite" : "/direct.sqlite");
+        ground::Archive archive(path);
+        std::string error;
+        ASSERT_TRUE(archive.open("capture", 1.0, &error)) << error;
+        if (threaded) archive.start_writer();
+        for (int i = 0; i < ROWS; ++i) {
+            const std::optional<uint16_t> index = i % 7 == 0 ? std::nullopt : std::optional<uint16_t>(i);
+            archive.add_packet({10.0 + i, i % 2 ? "cdte1" : "timepix", "pc", index, 3, 100u + i,
+                                static_cast<uint64_t>(i) * 12, "frame"});
+            ground::ParameterSample sample;
+            sample.t = 10.0 + i;
+            sample.raw = -i;
+            sample.engineering = i * 0.5;
+            sample.state = i % 3 ? ground::AlarmState::nominal : ground::AlarmState::red_high;
+            archive.add_parameter(sample, parameter);
+        }
+        archive.close(20.0);
+        EXPECT_EQ(archive.rows_failed, 0u);
+        EXPECT_EQ(archive.rows_written, 2u * ROWS);
+
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* packets = nullptr;
+        sqlite3_stmt* samples = nullptr;
+        sqlite3_prepare_v2(db, "SELECT t, system, packet_index, length, offset FROM packets ORDER BY rowid", -1,
+                           &packets, nullptr);
+        sqlite3_prepare_v2(db, "SELECT t, name, raw, engineering, state FROM parameters ORDER BY rowid", -1,
+                           &samples, nullptr);
+        int i = 0;
+        for (; sqlite3_step(packets) == SQLITE_ROW && sqlite3_step(samples) == SQLITE_ROW; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(sqlite3_column_double(packets, 0), 10.0 + i);
+            EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(packets, 1)), i % 2 ? "cdte1" : "timepix");
+            if (i % 7 == 0) {
+                EXPECT_EQ(sqlite3_column_type(packets, 2), SQLITE_NULL);
+            } else {
+                EXPECT_EQ(sqlite3_column_int(packets, 2), i);
+            }
+            EXPECT_EQ(sqlite3_column_int(packets, 3), 100 + i);
+            EXPECT_EQ(sqlite3_column_int64(packets, 4), i * 12);
+            EXPECT_EQ(sqlite3_column_double(samples, 0), 10.0 + i);
+            EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(samples, 1)), "housekeeping.rtd1.t0");
+            EXPECT_EQ(sqlite3_column_int64(samples, 2), -i);
+            EXPECT_EQ(sqlite3_column_double(samples, 3), i * 0.5);
+            EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(samples, 4)),
+                         i % 3 ? "nominal" : "red_high");
+        }
+        EXPECT_EQ(i, ROWS);
+        sqlite3_finalize(packets);
+        sqlite3_finalize(samples);
+        sqlite3_close(db);
+    }
+}
+
 TEST_F(GroundArchive, RefusesWhatIsNoArchive) {
     std::ofstream(dir + "/text.sqlite") << "not a database\n";
     sqlite3* other = nullptr;
