@@ -93,14 +93,14 @@ json link_values() {
 }
 
 json system_values() {
-    json values = {time_value()};
+    json values = json::array({time_value()});
     int range = 1;
     for (const Counter& entry : SYSTEM_COUNTERS) values.push_back(counter(entry.key, entry.name, range++, entry.unit));
     return values;
 }
 
 json program_values() {
-    json values = {time_value()};
+    json values = json::array({time_value()});
     int range = 1;
     for (const Counter& entry : PROGRAM_COUNTERS) values.push_back(counter(entry.key, entry.name, range++, entry.unit));
     for (std::size_t reason = 1; reason <= REFUSAL_KINDS; ++reason) {
@@ -188,7 +188,7 @@ void ReportPoints::add_objects(json& objects, json& root_children) const {
         object(LINK_PREFIX + link, link, "formatter.link", "links", link_values());
     }
     folder("links", "Links", link_keys);
-    json counter_keys = {COUNTERS_PREFIX + program};
+    json counter_keys = json::array({COUNTERS_PREFIX + program});
     object(COUNTERS_PREFIX + program, program, "formatter.counters", "counters", program_values());
     for (const std::string& system : systems) {
         counter_keys.push_back(COUNTERS_PREFIX + system);

@@ -156,7 +156,7 @@ bool Station::open_web(std::string* error) {
 void Station::open_display() {
     mct = std::make_unique<Mct>(setup, MctOptions{options.web_dir + "/mct", options.openmct_dir, options.archive_path});
     mct->attach(*web);
-    feed = std::make_unique<SampleFeed>(context, [this](const std::string& point) { return mct->serves(point); });
+    feed = std::make_unique<SampleFeed>([this](const std::string& point) { return mct->serves(point); });
     web->add_upgrade("/mct/feed", [this](tcp::socket socket, WebServer::UpgradeRequest request) {
         feed->accept(std::move(socket), std::move(request));
     });

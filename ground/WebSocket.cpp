@@ -112,8 +112,7 @@ struct SampleFeed::Client : std::enable_shared_from_this<Client> {
     }
 };
 
-SampleFeed::SampleFeed(asio::io_context& context, std::function<bool(const std::string&)> known)
-    : context(context), known(std::move(known)) {}
+SampleFeed::SampleFeed(std::function<bool(const std::string&)> known) : known(std::move(known)) {}
 
 SampleFeed::~SampleFeed() { stop(); }
 

@@ -43,7 +43,7 @@ public:
     };
 
     // known: whether a point may be subscribed to.
-    SampleFeed(boost::asio::io_context& context, std::function<bool(const std::string&)> known);
+    explicit SampleFeed(std::function<bool(const std::string&)> known);
     ~SampleFeed();
     SampleFeed(const SampleFeed&) = delete;
     SampleFeed& operator=(const SampleFeed&) = delete;
@@ -62,7 +62,6 @@ public:
     struct Client;
 
 private:
-    boost::asio::io_context& context;
     std::function<bool(const std::string&)> known;
     std::set<std::shared_ptr<Client>> clients_;
     bool stopped = false;

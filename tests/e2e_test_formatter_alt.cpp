@@ -48,7 +48,7 @@ TEST_F(UplinkGarbage, RealCommandsBehindTheGarbageArriveInTheirNextSlice) {
         ASSERT_NE(first, times.end()) << command.system << " never got its command";
         // Its next slice: within one cycle of being sent, with room for a
         // second command waiting its turn and the load of a shared machine.
-        EXPECT_LT(*first - command.t_ms, 2.0 * run.cycle_ms + 1000.0) << command.system;
+        EXPECT_LT(*first - command.handed_ms, 2.0 * run.cycle_ms + 1000.0) << command.system;
     }
     // The oversized datagram began with cdte2's command 0x03: only the real
     // one went out.

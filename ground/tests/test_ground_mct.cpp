@@ -95,7 +95,7 @@ protected:
         mct = std::make_unique<ground::Mct>(setup, ground::MctOptions{web + "/mct", openmct_dir, archive_path});
         mct->attach(*server);
         feed = std::make_unique<ground::SampleFeed>(
-            context, [this](const std::string& point) { return setup.dictionary->find(point).has_value(); });
+            [this](const std::string& point) { return setup.dictionary->find(point).has_value(); });
         server->add_upgrade("/mct/feed", [this](tcp::socket socket, ground::WebServer::UpgradeRequest request) {
             feed->accept(std::move(socket), std::move(request));
         });

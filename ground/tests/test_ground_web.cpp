@@ -212,7 +212,7 @@ TEST(GroundWebData, HousekeepingPartsBecomeRawCountsOverTime) {
     ASSERT_EQ(all["samples"].size(), 4u);
     EXPECT_EQ(all["samples"][0]["part"], "read clock");
     EXPECT_EQ(all["samples"][0]["counts"], (nlohmann::json{1, 2}));
-    EXPECT_EQ(all["samples"][1]["counts"], (nlohmann::json{0xABCD}));
+    EXPECT_EQ(all["samples"][1]["counts"], nlohmann::json::array({0xABCD}));
     EXPECT_EQ(all["samples"][3]["t"], 12.0);
     EXPECT_EQ(all["next"], 4);
     EXPECT_EQ(data.housekeeping_since(3)["samples"].size(), 1u);

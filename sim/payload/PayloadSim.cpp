@@ -311,7 +311,6 @@ void PayloadSimulator::Impl::schedule_tick() {
 }
 
 void PayloadSimulator::Impl::close_devices() {
-    boost::system::error_code ignored;
     frame_timer.cancel();
     if (bridge) bridge->close();
     if (housekeeping) housekeeping->close();

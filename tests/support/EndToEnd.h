@@ -85,8 +85,12 @@ inline std::vector<std::string> flight_program_command(const std::string& name, 
 struct SentCommand {
     std::string system;
     uint8_t code = 0;
-    double t_ms = 0.0;
+    double t_ms = 0.0;  // before the send began: nothing it caused comes earlier
     bool foreign = false;
+    // When the sender had handed the datagram on: how late the command may
+    // arrive counts from here, since a loaded (or sanitized) machine can take
+    // a good part of a second just to start the sending process.
+    double handed_ms = 0.0;
 };
 
 // Everything one run recorded, read after all three processes have ended.
@@ -323,7 +327,7 @@ inline bool ground_send(PayloadRun& run, const std::string& control, const std::
         run.problem += "ground send " + system + " " + text + " failed: " + result.out + result.err + "\n";
         return false;
     }
-    run.sent.push_back({system, code, t, false});
+    run.sent.push_back({system, code, t, false, sim_ms(run)});
     return true;
 }
 
@@ -411,6 +415,7 @@ inline PayloadRun make_run(const RunPlan& plan) {
         ground_send(run, control, "timepix", 0x02, plan.payload_reports);
         run.sent.push_back({"cdte4", 0x02, sim_ms(run), true});
         send_foreign_uplink(run.config, system_code(run.config, "cdte4"), 0x02);
+        run.sent.back().handed_ms = sim_ms(run);
         const int remaining = std::max(1, plan.cycles - 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(remaining * run.cycle_ms));
     }
@@ -443,7 +448,7 @@ inline json outcome_of(const PayloadRun& run) {
     json sent = json::array();
     for (const auto& command : run.sent) {
         sent.push_back({{"system", command.system}, {"code", command.code}, {"t_ms", command.t_ms},
-                        {"foreign", command.foreign}});
+                        {"foreign", command.foreign}, {"handed_ms", command.handed_ms}});
     }
     return {{"run_dir", run.run_dir},
             {"config_path", run.config_path},
@@ -476,7 +481,8 @@ inline PayloadRun run_from_outcome(const json& outcome, BUILD_VARIANT variant) {
     run.run_ended_ms = outcome.value("run_ended_ms", -1.0);
     for (const auto& command : outcome.value("sent", json::array())) {
         run.sent.push_back({command.value("system", ""), command.value("code", uint8_t{0}),
-                            command.value("t_ms", 0.0), command.value("foreign", false)});
+                            command.value("t_ms", 0.0), command.value("foreign", false),
+                            command.value("handed_ms", 0.0)});
     }
     run.garbage_sent_ms = outcome.value("garbage_sent_ms", -1.0);
     run.garbage_sender_received = outcome.value("garbage_sender_received", -1);

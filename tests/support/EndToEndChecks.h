@@ -246,7 +246,7 @@ TEST_F(WholePayload, GroundCommandsReachTheirDeviceInTheNextSliceOnePerSlice) {
         // reception; it goes out within one cycle of that, later only by as
         // much as the schedule itself ran late (a loaded or sanitized build).
         EXPECT_GE(t, sent.t_ms - e2e::SIM_CLOCK_SLACK_MS) << sent.system;
-        EXPECT_LE(t, sent.t_ms + (n + 1) * run.cycle_ms + 500 + run.max_slice_lateness_ms())
+        EXPECT_LE(t, sent.handed_ms + (n + 1) * run.cycle_ms + 500 + run.max_slice_lateness_ms())
             << sent.system << " #" << n << run.load_note();
         // It is the first exchange of its slice: the slice's own work follows.
         const std::vector<std::string> owners =
