@@ -207,7 +207,7 @@ TEST_F(GroundMct, DictionaryHoldsEveryParameterWithItsUnitAndLimitsInATreeThatRe
         }
     }
     EXPECT_EQ(objects["system.housekeeping"]["composition"].size(), 4u);
-    EXPECT_EQ(objects["system.timepix"]["composition"], json({"timepix.frames.count"}));
+    EXPECT_EQ(objects["system.timepix"]["composition"], json::array({"timepix.frames.count"}));
     for (const std::string& stream : setup.frame_streams) EXPECT_TRUE(objects.count("stream." + stream)) << stream;
 }
 
@@ -549,7 +549,7 @@ TEST_F(GroundMct, ReportHistoryScrollsBackToWhatWasShownLive) {
     ASSERT_EQ(outage.size(), 2u);
     EXPECT_EQ(outage[0]["state"], 0);
     EXPECT_EQ(outage[1]["state"], 0);
-    EXPECT_EQ(history("link.bridge", all + "&size=1")["samples"], json({live["link.bridge"].back()}));
+    EXPECT_EQ(history("link.bridge", all + "&size=1")["samples"], json::array({live["link.bridge"].back()}));
 
     // Thinned, a STATUS point keeps each bucket's first and last sample: the
     // run's first and last, in time order, within the size asked.

@@ -232,6 +232,9 @@ TEST_F(WholePayload, GroundCommandsReachTheirDeviceInTheNextSliceOnePerSlice) {
     // Commands sent together with the same code reach the device in the
     // order and number they were sent.
     std::map<std::pair<std::string, uint8_t>, std::size_t> nth;
+    // Commands for one system go out one per slice, whatever their codes:
+    // the k-th sent for a system may wait k cycles more than the first.
+    std::map<std::string, std::size_t> queued_ahead;
     std::map<std::string, std::vector<double>> reached;
     for (const auto& sent : run.sent) {
         if (sent.foreign) {
@@ -239,6 +242,7 @@ TEST_F(WholePayload, GroundCommandsReachTheirDeviceInTheNextSliceOnePerSlice) {
         }
         const auto times = e2e::command_times(run, sent.system, sent.code);
         const std::size_t n = nth[{sent.system, sent.code}]++;
+        const std::size_t ahead = queued_ahead[sent.system]++;
         ASSERT_GT(times.size(), n) << sent.system << " " << int(sent.code) << " at " << e2e::describe(times);
         const double t = times[n];
         reached[sent.system].push_back(t);
@@ -246,8 +250,9 @@ TEST_F(WholePayload, GroundCommandsReachTheirDeviceInTheNextSliceOnePerSlice) {
         // reception; it goes out within one cycle of that, later only by as
         // much as the schedule itself ran late (a loaded or sanitized build).
         EXPECT_GE(t, sent.t_ms - e2e::SIM_CLOCK_SLACK_MS) << sent.system;
-        EXPECT_LE(t, sent.handed_ms + (n + 1) * run.cycle_ms + 500 + run.max_slice_lateness_ms())
-            << sent.system << " #" << n << run.load_note();
+        EXPECT_LE(t, sent.handed_ms + (ahead + 1) * run.cycle_ms + 500 + run.max_slice_lateness_ms())
+            << sent.system << " 0x" << std::hex << int(sent.code) << std::dec << ", " << ahead
+            << " sent ahead of it for the system" << run.load_note();
         // It is the first exchange of its slice: the slice's own work follows.
         const std::vector<std::string> owners =
             sent.system == "cdtede" ? std::vector<std::string>{"cdte1", "cdte2", "cdte4"}
