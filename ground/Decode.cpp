@@ -21,17 +21,6 @@ std::optional<uint8_t> code_for_name(const CommandDeck& deck, const std::string&
     return std::nullopt;
 }
 
-// Timepix replies are measured in serial reply lengths, all others in
-// Ethernet or SpaceWire ones; a command's own type says which applies.
-uint32_t reply_length(const Command& command) {
-    switch (command.type) {
-        case COMMAND_TYPE_OPTIONS::UART: return command.uart_reply_length;
-        case COMMAND_TYPE_OPTIONS::ETHERNET: return command.eth_reply_length;
-        case COMMAND_TYPE_OPTIONS::SPW: return command.spw_reply_length;
-        default: return 0;
-    }
-}
-
 ReplyPart part_for(const CommandDeck& deck, std::optional<uint8_t> system_code, uint8_t command_code) {
     ReplyPart part{command_code, "?", 0};
     if (!system_code) return part;
@@ -68,6 +57,17 @@ void split_parts(const std::vector<ReplyPart>& parts, HousekeepingRecord& record
 }
 
 }  // namespace
+
+// Timepix replies are measured in serial reply lengths, all others in
+// Ethernet or SpaceWire ones; a command's own type says which applies.
+uint32_t reply_length(const Command& command) {
+    switch (command.type) {
+        case COMMAND_TYPE_OPTIONS::UART: return command.uart_reply_length;
+        case COMMAND_TYPE_OPTIONS::ETHERNET: return command.eth_reply_length;
+        case COMMAND_TYPE_OPTIONS::SPW: return command.spw_reply_length;
+        default: return 0;
+    }
+}
 
 HousekeepingLayouts make_layouts(const CommandDeck& deck) {
     HousekeepingLayouts layouts;

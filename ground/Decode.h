@@ -61,6 +61,10 @@ inline constexpr std::size_t STAMP_PREFIX_SIZE = 2;
 inline constexpr std::size_t STAMP_TIME_SIZE = 4;
 inline constexpr std::size_t STAMP_HEADER_SIZE = STAMP_PREFIX_SIZE + STAMP_TIME_SIZE;
 
+// The length of command's reply as its own type measures it: serial for a
+// Timepix command, Ethernet or SpaceWire for the others.
+uint32_t reply_length(const Command& command);
+
 // The layouts of the management cycle's packets, reply lengths taken from
 // deck (a command missing from its table gets length 0 and the name "?").
 HousekeepingLayouts make_layouts(const CommandDeck& deck);

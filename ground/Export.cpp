@@ -9,6 +9,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include "Buffers.h"
+#include "Decode.h"
 #include "PayloadTelemetry.h"
 
 namespace ground {
@@ -49,15 +50,6 @@ std::string link_name(COMMAND_TYPE_OPTIONS type) {
         case COMMAND_TYPE_OPTIONS::ETHERNET: return "Ethernet (TCP)";
         case COMMAND_TYPE_OPTIONS::SPI: return "SPI";
         default: return "none";
-    }
-}
-
-uint32_t reply_length(const Command& command) {
-    switch (command.type) {
-        case COMMAND_TYPE_OPTIONS::UART: return command.uart_reply_length;
-        case COMMAND_TYPE_OPTIONS::ETHERNET: return command.eth_reply_length;
-        case COMMAND_TYPE_OPTIONS::SPW: return command.spw_reply_length;
-        default: return 0;
     }
 }
 
