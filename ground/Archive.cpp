@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include "PackedSamples.h"
+
 namespace ground {
 
 namespace {
@@ -35,11 +37,16 @@ CREATE TABLE IF NOT EXISTS commands (
 CREATE INDEX IF NOT EXISTS status_by_time ON status (t);
 CREATE INDEX IF NOT EXISTS events_by_time ON events (t);
 CREATE INDEX IF NOT EXISTS commands_by_time ON commands (t);
-CREATE TABLE IF NOT EXISTS parameters (
-  run INTEGER NOT NULL, t REAL NOT NULL, name TEXT NOT NULL, raw INTEGER NOT NULL, engineering REAL NOT NULL,
-  state TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS parameters_by_time ON parameters (t);
-CREATE INDEX IF NOT EXISTS parameters_by_name ON parameters (name, t);
+CREATE TABLE IF NOT EXISTS parts (
+  part INTEGER PRIMARY KEY, name TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS part_parameters (
+  part INTEGER NOT NULL, position INTEGER NOT NULL, name TEXT NOT NULL, unit TEXT NOT NULL,
+  PRIMARY KEY (part, position));
+CREATE INDEX IF NOT EXISTS part_parameters_by_name ON part_parameters (name);
+CREATE TABLE IF NOT EXISTS part_samples (
+  run INTEGER NOT NULL, t REAL NOT NULL, part INTEGER NOT NULL, samples BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS part_samples_by_part ON part_samples (part, t);
+CREATE INDEX IF NOT EXISTS part_samples_by_time ON part_samples (t);
 CREATE TABLE IF NOT EXISTS alarms (
   run INTEGER NOT NULL, t REAL NOT NULL, alarm INTEGER NOT NULL, subject TEXT NOT NULL, state TEXT NOT NULL,
   raised REAL NOT NULL, cleared REAL, value REAL, unit TEXT, acknowledged INTEGER NOT NULL);
@@ -101,7 +108,25 @@ std::string insert_rows(const char* table, int columns, int rows) {
 }
 
 constexpr int PACKET_COLUMNS = 9;
-constexpr int PARAMETER_COLUMNS = 6;
+constexpr int PART_SAMPLES_COLUMNS = 4;
+
+// The layout of an archive: PRAGMA user_version, 0 for an empty file; one
+// with tables but no version is of the first layout (a row per sample).
+// Nothing, with *error, when the file cannot be read.
+std::optional<int> layout_of(sqlite3* db, std::string* error) {
+    sqlite3_stmt* statement = nullptr;
+    std::optional<int> layout;
+    if (sqlite3_prepare_v2(db, "SELECT (SELECT user_version FROM pragma_user_version), "
+                               "(SELECT count(*) FROM sqlite_schema)", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        const int version = sqlite3_column_int(statement, 0);
+        layout = version == 0 && sqlite3_column_int(statement, 1) > 0 ? 1 : version;
+    } else if (error) {
+        *error = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(statement);
+    return layout;
+}
 
 }  // namespace
 
@@ -144,10 +169,28 @@ bool Archive::open(const std::string& capture_path, double started, std::string*
         {&insert_status, "INSERT INTO status VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
         {&insert_event, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
         {&insert_command, "INSERT INTO commands VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
-        {&insert_parameter, "INSERT INTO parameters VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
+        {&insert_part_sample, "INSERT INTO part_samples VALUES (?1, ?2, ?3, ?4)"},
+        {&find_parts, "SELECT part FROM parts WHERE name = ?1 ORDER BY part"},
+        {&find_part_parameters, "SELECT name, unit FROM part_parameters WHERE part = ?1 ORDER BY position"},
+        {&insert_part, "INSERT INTO parts (name) VALUES (?1)"},
+        {&insert_part_parameter, "INSERT INTO part_parameters VALUES (?1, ?2, ?3, ?4)"},
         {&insert_alarm, "INSERT INTO alarms VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
     };
-    bool ready = exec(SETTINGS, error) && exec(SCHEMA, error);
+    // Rows of one layout are never added to an archive of another.
+    std::string problem;
+    const std::optional<int> layout = layout_of(db, &problem);
+    if (!layout || (*layout != 0 && *layout != LAYOUT)) {
+        if (error) {
+            *error = !layout ? "cannot open the archive " + path + ": " + problem
+                             : "the archive " + path + " is of layout " + std::to_string(*layout) +
+                                   "; this ground station writes layout " + std::to_string(LAYOUT) +
+                                   ": archive to another file (ground query still reads this one)";
+        }
+        finalize();
+        return false;
+    }
+    bool ready = exec(SETTINGS, error) && exec(SCHEMA, error) &&
+                 exec(("PRAGMA user_version=" + std::to_string(LAYOUT)).c_str(), error);
     for (const auto& [statement, sql] : statements) {
         if (ready && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) != SQLITE_OK) {
             if (error) *error = path + ": " + sqlite3_errmsg(db);
@@ -155,8 +198,9 @@ bool Archive::open(const std::string& capture_path, double started, std::string*
         }
     }
     const std::string packets_sql = insert_rows("packets", PACKET_COLUMNS, MULTI_ROWS);
-    const std::string parameters_sql = insert_rows("parameters", PARAMETER_COLUMNS, MULTI_ROWS);
-    for (const auto& [statement, sql] : {std::pair{&insert_packets, &packets_sql}, {&insert_parameters, &parameters_sql}}) {
+    const std::string part_samples_sql = insert_rows("part_samples", PART_SAMPLES_COLUMNS, MULTI_ROWS);
+    for (const auto& [statement, sql] :
+         {std::pair{&insert_packets, &packets_sql}, {&insert_part_samples, &part_samples_sql}}) {
         if (ready && sqlite3_prepare_v3(db, sql->c_str(), -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) != SQLITE_OK) {
             if (error) *error = path + ": " + sqlite3_errmsg(db);
             ready = false;
@@ -181,8 +225,9 @@ bool Archive::open(const std::string& capture_path, double started, std::string*
 
 void Archive::finalize() {
     for (sqlite3_stmt** statement :
-         {&insert_packets, &insert_parameters, &insert_packet, &insert_frame, &insert_housekeeping, &insert_status,
-          &insert_event, &insert_command, &insert_parameter, &insert_alarm}) {
+         {&insert_packets, &insert_part_samples, &insert_packet, &insert_frame, &insert_housekeeping, &insert_status,
+          &insert_event, &insert_command, &insert_part_sample, &find_parts, &find_part_parameters, &insert_part,
+          &insert_part_parameter, &insert_alarm}) {
         sqlite3_finalize(*statement);
         *statement = nullptr;
     }
@@ -220,7 +265,7 @@ void Archive::end_row(sqlite3_stmt* statement) {
 }
 
 void Archive::commit_if_full() {
-    if (pending + packets_gathered.size() + parameters_gathered.size() >= BATCH_ROWS) commit_now();
+    if (pending + packets_gathered.size() + parts_gathered.size() >= BATCH_ROWS) commit_now();
 }
 
 // From the row's own strings: a moved row's views may point into the
@@ -238,16 +283,13 @@ void Archive::bind_packet(sqlite3_stmt* statement, int base, const PacketRow& ro
     bind_text(statement, base + 9, row.kind);
 }
 
-void Archive::bind_parameter(sqlite3_stmt* statement, int base, const ParameterRow& row) {
-    const ParameterSample& sample = row.sample;
-    const Parameter& parameter = *row.parameter;
+void Archive::bind_part_samples(sqlite3_stmt* statement, int base, const GatheredPart& row) {
     sqlite3_bind_int64(statement, base + 1, run);
-    sqlite3_bind_double(statement, base + 2, sample.t);
-    // The identifier outlives the statement's step: no copy.
-    sqlite3_bind_text(statement, base + 3, parameter.id.data(), static_cast<int>(parameter.id.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(statement, base + 4, sample.raw);
-    sqlite3_bind_double(statement, base + 5, sample.engineering);
-    sqlite3_bind_text(statement, base + 6, state_name(sample.state), -1, SQLITE_STATIC);
+    sqlite3_bind_double(statement, base + 2, row.t);
+    sqlite3_bind_int64(statement, base + 3, row.part);
+    // The bytes stay where they are until the statement has stepped.
+    sqlite3_bind_blob(statement, base + 4, gathered_samples.data() + row.offset, static_cast<int>(row.size),
+                      SQLITE_STATIC);
 }
 
 void Archive::gather(PacketRow row) {
@@ -262,16 +304,19 @@ void Archive::gather(PacketRow row) {
     commit_if_full();
 }
 
-void Archive::gather(const ParameterRow& row) {
+void Archive::gather_part(double t, int64_t part, const ParameterSample* samples, std::size_t count) {
     if (!db) return;
     begin_row();
-    parameters_gathered.push_back(row);
-    if (parameters_gathered.size() == MULTI_ROWS) {
+    const std::size_t offset = gathered_samples.size();
+    pack_samples(samples, count, gathered_samples);
+    parts_gathered.push_back({t, part, offset, gathered_samples.size() - offset});
+    if (parts_gathered.size() == MULTI_ROWS) {
         for (int i = 0; i < MULTI_ROWS; ++i) {
-            bind_parameter(insert_parameters, i * PARAMETER_COLUMNS, parameters_gathered[i]);
+            bind_part_samples(insert_part_samples, i * PART_SAMPLES_COLUMNS, parts_gathered[i]);
         }
-        parameters_gathered.clear();
-        step_rows(insert_parameters, MULTI_ROWS);
+        step_rows(insert_part_samples, MULTI_ROWS);
+        parts_gathered.clear();
+        gathered_samples.clear();
     }
     commit_if_full();
 }
@@ -283,11 +328,12 @@ void Archive::write_gathered() {
         step_rows(insert_packet, 1);
     }
     packets_gathered.clear();
-    for (const ParameterRow& row : parameters_gathered) {
-        bind_parameter(insert_parameter, 0, row);
-        step_rows(insert_parameter, 1);
+    for (const GatheredPart& row : parts_gathered) {
+        bind_part_samples(insert_part_sample, 0, row);
+        step_rows(insert_part_sample, 1);
     }
-    parameters_gathered.clear();
+    parts_gathered.clear();
+    gathered_samples.clear();
 }
 
 void Archive::write_packet(const PacketEvent& packet) {
@@ -378,8 +424,85 @@ void Archive::write_report(const ReportEvent& report) {
     end_row(statement);
 }
 
-void Archive::write_parameter(const ParameterSample& sample, const Parameter& parameter) {
-    gather(ParameterRow{sample, &parameter});
+void Archive::write_part(const PartRow& row, const ParameterSample* samples) {
+    if (!db) return;
+    begin_row();
+    const std::optional<int64_t> part = row.part ? part_id(*row.dictionary, *row.part) : part_id(*row.lone);
+    if (!part) return;
+    gather_part(row.t, *part, samples, row.count);
+}
+
+std::optional<int64_t> Archive::part_id(const Dictionary& dictionary, const PartDefinition& part) {
+    const auto known = part_ids.find(&part);
+    if (known != part_ids.end()) return known->second.second;
+    std::vector<const Parameter*> parameters;
+    for (uint32_t index : part.parameters) parameters.push_back(&dictionary.parameters[index]);
+    const std::optional<int64_t> id = find_or_add_part(part.system + "." + part.name, parameters);
+    if (id) part_ids[&part] = {part.name, *id};
+    return id;
+}
+
+std::optional<int64_t> Archive::part_id(const Parameter& parameter) {
+    // A parameter of its own (no dictionary part) is a part of one; its
+    // address alone may be another's by now.
+    const auto known = part_ids.find(&parameter);
+    if (known != part_ids.end() && known->second.first == parameter.id) return known->second.second;
+    const std::optional<int64_t> id = find_or_add_part(parameter.id, {&parameter});
+    if (id) part_ids[&parameter] = {parameter.id, *id};
+    return id;
+}
+
+// A part of that name whose parameters (names and units, in order) are
+// these, added when no run wrote one before: a dictionary changed between
+// runs gives the part a new number, and the old rows keep their names.
+std::optional<int64_t> Archive::find_or_add_part(const std::string& name,
+                                                 const std::vector<const Parameter*>& parameters) {
+    const auto failed = [&]() -> std::optional<int64_t> {
+        report(sqlite3_errmsg(db));
+        sqlite3_reset(find_parts);
+        sqlite3_reset(find_part_parameters);
+        return std::nullopt;
+    };
+    bind_text(find_parts, 1, name);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(find_parts)) == SQLITE_ROW) {
+        const int64_t candidate = sqlite3_column_int64(find_parts, 0);
+        sqlite3_bind_int64(find_part_parameters, 1, candidate);
+        std::size_t position = 0;
+        bool same = true;
+        while (same && (step = sqlite3_step(find_part_parameters)) == SQLITE_ROW) {
+            const auto text = [&](int column) {
+                const unsigned char* value = sqlite3_column_text(find_part_parameters, column);
+                return std::string_view(value ? reinterpret_cast<const char*>(value) : "");
+            };
+            same = position < parameters.size() && text(0) == parameters[position]->id &&
+                   text(1) == parameters[position]->unit;
+            ++position;
+        }
+        if (same && step != SQLITE_DONE) return failed();
+        sqlite3_reset(find_part_parameters);
+        if (same && position == parameters.size()) {
+            sqlite3_reset(find_parts);
+            return candidate;
+        }
+    }
+    if (step != SQLITE_DONE) return failed();
+    sqlite3_reset(find_parts);
+    bind_text(insert_part, 1, name);
+    step = sqlite3_step(insert_part);
+    sqlite3_reset(insert_part);
+    if (step != SQLITE_DONE) return failed();
+    const int64_t part = sqlite3_last_insert_rowid(db);
+    for (std::size_t position = 0; position < parameters.size(); ++position) {
+        sqlite3_bind_int64(insert_part_parameter, 1, part);
+        sqlite3_bind_int64(insert_part_parameter, 2, static_cast<sqlite3_int64>(position));
+        bind_text(insert_part_parameter, 3, parameters[position]->id);
+        bind_text(insert_part_parameter, 4, parameters[position]->unit);
+        step = sqlite3_step(insert_part_parameter);
+        sqlite3_reset(insert_part_parameter);
+        if (step != SQLITE_DONE) return failed();
+    }
+    return part;
 }
 
 void Archive::write_alarm(const Alarm& alarm, double t) {
@@ -400,9 +523,10 @@ void Archive::write_alarm(const Alarm& alarm, double t) {
 
 void Archive::subscribe(Telemetry& telemetry) {
     if (const Dictionary* dictionary = telemetry.dictionary) {
-        telemetry.on_sample.push_back([this, dictionary](const ParameterSample& sample) {
-            add_parameter(sample, dictionary->parameters[sample.parameter]);
-        });
+        telemetry.on_part.push_back(
+            [this, dictionary](const PartDefinition& part, const ParameterSample* samples, std::size_t count) {
+                add_part(*dictionary, part, samples, count);
+            });
     }
     telemetry.on_alarm.push_back([this](const Alarm& alarm) { add_alarm(alarm, alarm.changed); });
 }
@@ -432,9 +556,23 @@ void Archive::add_report(const ReportEvent& report) {
     enqueue(&Queue::others, Row{ReportRow{report.t, std::string(report.system), report.record}});
 }
 
+void Archive::add_part(const Dictionary& dictionary, const PartDefinition& part, const ParameterSample* samples,
+                       std::size_t count) {
+    add_part_row({count ? samples[0].t : 0, &dictionary, &part, nullptr, 0, count}, samples);
+}
+
 void Archive::add_parameter(const ParameterSample& sample, const Parameter& parameter) {
-    if (!writer.joinable()) return write_parameter(sample, parameter);
-    enqueue(&Queue::parameters, ParameterRow{sample, &parameter});
+    add_part_row({sample.t, nullptr, nullptr, &parameter, 0, 1}, &sample);
+}
+
+void Archive::add_part_row(PartRow row, const ParameterSample* samples) {
+    if (row.count == 0) return;
+    if (!writer.joinable()) return write_part(row, samples);
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    if (!room_queued()) return;
+    row.first = queue.samples.size();
+    queue.parts.push_back(row);
+    queue.samples.insert(queue.samples.end(), samples, samples + row.count);
 }
 
 void Archive::add_alarm(const Alarm& alarm, double t) {
@@ -501,7 +639,7 @@ void Archive::run_writer() {
             stop = writer_stop;
         }
         for (PacketRow& row : batch.packets) gather(std::move(row));
-        for (const ParameterRow& row : batch.parameters) gather(row);
+        for (const PartRow& row : batch.parts) write_part(row, batch.samples.data() + row.first);
         for (Row& row : batch.others) write(row);
         batch.clear();
         {
@@ -584,15 +722,26 @@ RecordHooks Archive::hooks() {
     return hooks;
 }
 
-sqlite3* open_archive_reading(const std::string& path, std::string* error) {
+sqlite3* open_archive_reading(const std::string& path, std::string* error, int busy_ms) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         *error = "cannot open the archive: " + std::string(db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, 1000);
-    return db;
+    sqlite3_busy_timeout(db, busy_ms);
+    std::string problem;
+    const std::optional<int> layout = layout_of(db, &problem);
+    if (layout && *layout > Archive::LAYOUT) {
+        *error = "the archive " + path + " is of layout " + std::to_string(*layout) +
+                 ", newer than this ground station's " + std::to_string(Archive::LAYOUT);
+    } else if (layout && attach_parameters_view(db, &problem)) {
+        return db;
+    } else {
+        *error = "cannot read the archive " + path + ": " + problem;
+    }
+    sqlite3_close(db);
+    return nullptr;
 }
 
 }  // namespace ground

@@ -17,14 +17,23 @@
 // per verification stage of a ground command (system the command's, result
 // the stage as the operator reads it, reply the bytes that came down); each
 // indexed on t, as the display reads them back by time range.
-//   parameters    run, t, name, raw, engineering, state (with a dictionary; indexed on t and on name)
+//   parts         part, name ("<system>.<part>" of the dictionary, or a parameter's own identifier)
+//   part_parameters  part, position, name, unit (the parameters a part's samples hold, in order)
+//   part_samples  run, t, part, samples (one row per decoded reply part: its values packed as
+//                 PackedSamples.h lays them out; indexed on (part, t) and on t)
 //   alarms        run, t, alarm, subject, state, raised, cleared, value, unit, acknowledged
 //                 (one row per change of an alarm; indexed on t and on subject)
+//
+// Readers see the samples a row each (run, t, name, raw, engineering, state)
+// through the view `parameters` that open_archive_reading sets up. The file's
+// PRAGMA user_version is its layout, LAYOUT; one of another layout (an
+// unmarked one with tables is layout 1, a row per sample) is refused for
+// writing, so that no archive holds two layouts.
 //
 // t is wall seconds since 1970; housekeeping holds one row per named reply
 // part (part NULL and the whole reply in bytes when the reply could not be
 // cut into its parts). Writing keeps up with a fast downlink: WAL journal,
-// prepared statements (packets and parameters MULTI_ROWS rows to an INSERT),
+// prepared statements (packets and part samples MULTI_ROWS rows to an INSERT),
 // and rows batched into one transaction that is
 // committed every BATCH_ROWS rows, when the oldest uncommitted row is
 // BATCH_SECONDS old (commit_if_due, from the station's timer), and at close.
@@ -41,6 +50,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +68,7 @@ namespace ground {
 
 class Archive {
 public:
+    static constexpr int LAYOUT = 2;
     static constexpr uint64_t BATCH_ROWS = 100000;
     static constexpr double BATCH_SECONDS = 0.5;
     // Rows the writer's queue may hold before further ones are dropped.
@@ -75,7 +87,8 @@ public:
     Archive& operator=(const Archive&) = delete;
 
     // Opens or creates the file, sets up the tables and starts a run whose
-    // capture is capture_path. False with *error otherwise.
+    // capture is capture_path. False with *error otherwise (an archive of
+    // another layout among them).
     bool open(const std::string& capture_path, double started, std::string* error);
     // From here on rows are written on the archive's own thread (after open).
     void start_writer();
@@ -89,6 +102,10 @@ public:
     void commit();
     // Commits, records the run's end and closes the file.
     void close(double ended);
+    // One row for a decoded reply part's count samples (in the part's order).
+    void add_part(const Dictionary& dictionary, const PartDefinition& part, const ParameterSample* samples,
+                  std::size_t count);
+    // A sample of a parameter outside any part: a row of its own.
     void add_parameter(const ParameterSample& sample, const Parameter& parameter);
     // One row per change; t the time of the change.
     void add_alarm(const Alarm& alarm, double t);
@@ -119,32 +136,41 @@ private:
         std::string system;
         ReportRecord record;
     };
-    struct ParameterRow {
-        ParameterSample sample;
-        const Parameter* parameter;
+    // A part's samples, or one lone parameter's; first indexes the queue's samples.
+    struct PartRow {
+        double t;
+        const Dictionary* dictionary;
+        const PartDefinition* part;
+        const Parameter* lone;
+        std::size_t first;
+        std::size_t count;
     };
     struct AlarmRow {
         Alarm alarm;
         double t;
     };
     using Row = std::variant<FrameRow, HousekeepingRow, ReportRow, AlarmRow>;
-    // The two kinds that come by the hundred thousand a second (a row per
-    // datagram, a row per sample) have queues of their own, of small rows;
-    // the rest share one. Rows of one table keep their order.
+    // The two kinds that come by the ten thousand a second (a row per
+    // datagram, a row per reply part, its samples in one vector for all)
+    // have queues of their own, of small rows; the rest share one. Rows of
+    // one table keep their order. A sample counts as a row towards the bound.
     struct Queue {
         std::vector<PacketRow> packets;
-        std::vector<ParameterRow> parameters;
+        std::vector<PartRow> parts;
+        std::vector<ParameterSample> samples;
         std::vector<Row> others;
-        std::size_t size() const { return packets.size() + parameters.size() + others.size(); }
+        std::size_t size() const { return packets.size() + samples.size() + others.size(); }
         bool empty() const { return size() == 0; }
         void swap(Queue& other) {
             packets.swap(other.packets);
-            parameters.swap(other.parameters);
+            parts.swap(other.parts);
+            samples.swap(other.samples);
             others.swap(other.others);
         }
         void clear() {
             packets.clear();
-            parameters.clear();
+            parts.clear();
+            samples.clear();
             others.clear();
         }
     };
@@ -170,7 +196,15 @@ private:
     void write_frame(const FrameEvent& frame);
     void write_housekeeping(const HousekeepingEvent& housekeeping);
     void write_report(const ReportEvent& report);
-    void write_parameter(const ParameterSample& sample, const Parameter& parameter);
+    void add_part_row(PartRow row, const ParameterSample* samples);
+    void write_part(const PartRow& row, const ParameterSample* samples);
+    // The archive's number for a part, added to parts and part_parameters
+    // the first time; nothing (said and counted) when SQLite fails.
+    std::optional<int64_t> part_id(const Dictionary& dictionary, const PartDefinition& part);
+    std::optional<int64_t> part_id(const Parameter& parameter);
+    std::optional<int64_t> find_or_add_part(const std::string& name, const std::vector<const Parameter*>& parameters);
+    // By the PartDefinition or lone Parameter's address: (its name, its number).
+    std::map<const void*, std::pair<std::string, int64_t>> part_ids;
     void write_alarm(const Alarm& alarm, double t);
     void commit_when_due();
     void commit_now();
@@ -180,19 +214,29 @@ private:
     // row's own B-tree work. Written before every commit.
     static constexpr int MULTI_ROWS = 64;
     std::vector<PacketRow> packets_gathered;
-    std::vector<ParameterRow> parameters_gathered;
+    struct GatheredPart {
+        double t;
+        int64_t part;
+        std::size_t offset, size;  // in gathered_samples
+    };
+    std::vector<GatheredPart> parts_gathered;
+    std::vector<uint8_t> gathered_samples;
     void write_gathered();
 
     sqlite3* db = nullptr;
     sqlite3_stmt* insert_packets = nullptr;     // MULTI_ROWS rows
-    sqlite3_stmt* insert_parameters = nullptr;  // MULTI_ROWS rows
+    sqlite3_stmt* insert_part_samples = nullptr;  // MULTI_ROWS rows
     sqlite3_stmt* insert_packet = nullptr;
     sqlite3_stmt* insert_frame = nullptr;
     sqlite3_stmt* insert_housekeeping = nullptr;
     sqlite3_stmt* insert_status = nullptr;
     sqlite3_stmt* insert_event = nullptr;
     sqlite3_stmt* insert_command = nullptr;
-    sqlite3_stmt* insert_parameter = nullptr;
+    sqlite3_stmt* insert_part_sample = nullptr;
+    sqlite3_stmt* find_parts = nullptr;
+    sqlite3_stmt* find_part_parameters = nullptr;
+    sqlite3_stmt* insert_part = nullptr;
+    sqlite3_stmt* insert_part_parameter = nullptr;
     sqlite3_stmt* insert_alarm = nullptr;
     int64_t run = 0;
     uint64_t pending = 0;
@@ -207,17 +251,18 @@ private:
     void step_rows(sqlite3_stmt* statement, uint64_t rows);
     void commit_if_full();
     void bind_packet(sqlite3_stmt* statement, int base, const PacketRow& row);
-    void bind_parameter(sqlite3_stmt* statement, int base, const ParameterRow& row);
+    void bind_part_samples(sqlite3_stmt* statement, int base, const GatheredPart& row);
     void gather(PacketRow row);
-    void gather(const ParameterRow& row);
+    void gather_part(double t, int64_t part, const ParameterSample* samples, std::size_t count);
     void report(const std::string& what, uint64_t rows = 1);
     void finalize();
 };
 
 // Opens the archive at path for reading on a connection of the caller's own
-// (close it with sqlite3_close): the station's writer holds its open
-// transaction, and WAL lets a reader see what was committed. Nothing, with
-// *error, when the file cannot be opened.
-sqlite3* open_archive_reading(const std::string& path, std::string* error);
+// (close it with sqlite3_close), with the view `parameters` of its samples:
+// the station's writer holds its open transaction, and WAL lets a reader see
+// what was committed. Nothing, with *error, when the file cannot be opened
+// or is of a layout newer than LAYOUT.
+sqlite3* open_archive_reading(const std::string& path, std::string* error, int busy_ms = 1000);
 
 }  // namespace ground

@@ -11,6 +11,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include "Archive.h"
 #include "Decode.h"
 
 namespace ground {
@@ -51,11 +52,8 @@ public:
     std::string problem;
 
     explicit Database(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            problem = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-            return;
-        }
-        sqlite3_busy_timeout(db, 2000);
+        db = open_archive_reading(path, &problem, 2000);
+        if (!db) return;
         // An archive holds all four tables; anything else is not one.
         sqlite3_stmt* check = nullptr;
         const char* sql = "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
@@ -169,9 +167,12 @@ std::string utc_text(const nlohmann::json& t) {
     return fmt::format("{}.{:03d}Z", text, static_cast<int>((seconds - std::floor(seconds)) * 1000));
 }
 
+// The samples are read through the connection's view `parameters`.
 bool has_table(Database& database, const std::string& table) {
-    Statement check(database, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '" + table + "'");
-    return check.row() && sqlite3_column_int(check.statement, 0) == 1;
+    Statement check(database, "SELECT (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '" + table +
+                                  "') + (SELECT count(*) FROM sqlite_temp_schema WHERE type = 'view' AND name = '" +
+                                  table + "')");
+    return check.row() && sqlite3_column_int(check.statement, 0) > 0;
 }
 
 // One row per time, one column per parameter (engineering values), the
@@ -200,7 +201,8 @@ bool export_wide(Database& database, const std::string& path, const std::string&
         }
         out << line << "\n";
     };
-    for (Statement rows(database, "SELECT t, name, engineering FROM parameters WHERE" + where + "ORDER BY t, rowid",
+    for (Statement rows(database,
+                        "SELECT t, name, engineering FROM parameters WHERE" + where + "ORDER BY t, part_row, position",
                         &filter);
          rows.row();) {
         const double t = sqlite3_column_double(rows.statement, 0);
@@ -361,10 +363,11 @@ bool export_csv(const std::string& path, const std::string& table, const QueryFi
                               : table == "alarms"   ? named_filter("subject")
                                                     : std::string(FILTER);
     if (wide) return export_wide(database, path, where, filter, out, error);
-    // rowid keeps the recorded order among rows of the same time.
+    // rowid keeps the recorded order among rows of the same time (for the
+    // samples, their part's row and their place in it).
+    const char* order = table == "parameters" ? "ORDER BY t, part_row, position" : "ORDER BY t, rowid";
     Statement rows(database,
-                   std::string("SELECT ") + columns->second + " FROM " + table + " WHERE" + where + "ORDER BY t, rowid",
-                   &filter);
+                   std::string("SELECT ") + columns->second + " FROM " + table + " WHERE" + where + order, &filter);
     std::string header = columns->second;
     header.erase(std::remove(header.begin(), header.end(), ' '), header.end());
     out << header << "\n";

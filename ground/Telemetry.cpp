@@ -147,6 +147,7 @@ void Telemetry::take_housekeeping(const HousekeepingEvent& event, uint8_t system
         // The decoder cut the part to its table length, which the
         // dictionary's fields were checked against.
         if (bytes.size() != part.reply_length) continue;
+        part_samples.clear();
         for (uint32_t index : part.parameters) {
             const Parameter& parameter = dictionary->parameters[index];
             ParameterSample sample;
@@ -164,7 +165,9 @@ void Telemetry::take_housekeeping(const HousekeepingEvent& event, uint8_t system
             }
             latest[index] = sample;
             for (const auto& subscriber : on_sample) subscriber(sample);
+            part_samples.push_back(sample);
         }
+        for (const auto& subscriber : on_part) subscriber(part, part_samples.data(), part_samples.size());
     }
 }
 

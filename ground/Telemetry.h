@@ -3,7 +3,8 @@
 // persistence, an alarm list, and loss of signal per stream.
 //
 // A sample is a plain struct, handed to every subscriber of on_sample (the
-// archive, the page, any other feed) as it is decoded; the parameter is an
+// page, the display's feed) as it is decoded, and with the rest of its reply
+// part to those of on_part (the archive); the parameter is an
 // index into the dictionary, whose Parameter gives its identifier and unit.
 //
 // Limits: a sample's state is where its engineering value lies (nominal,
@@ -78,6 +79,9 @@ public:
     Telemetry(const Dictionary* dictionary, const Setup& setup, double started);
 
     std::vector<std::function<void(const ParameterSample&)>> on_sample;
+    // Told of each decoded reply part once its samples (count of them, in
+    // the part's order, after on_sample has seen each) are all taken.
+    std::vector<std::function<void(const PartDefinition&, const ParameterSample*, std::size_t)>> on_part;
     // Told of every alarm raised, changed, cleared or acknowledged.
     std::vector<std::function<void(const Alarm&)>> on_alarm;
 
@@ -111,6 +115,7 @@ private:
         uint64_t alarm = 0;  // id of its open alarm, 0 for none
     };
     std::vector<Persistence> persistence;
+    std::vector<ParameterSample> part_samples;  // the part being decoded
     double started;
     uint64_t next_alarm = 1;
 

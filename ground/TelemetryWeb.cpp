@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "Archive.h"
 #include "Query.h"
 
 namespace ground {
@@ -142,13 +143,12 @@ std::optional<nlohmann::json> TelemetryWeb::history(const std::string& name, dou
         }
         return nlohmann::json{{"name", name}, {"points", points}, {"source", "live"}};
     }
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(archive_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        if (error) *error = "cannot read the archive: " + std::string(db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
+    std::string problem;
+    sqlite3* db = open_archive_reading(archive_path, &problem, 500);
+    if (!db) {
+        if (error) *error = problem;
         return std::nullopt;
     }
-    sqlite3_busy_timeout(db, 500);
     // Averaged into at most HISTORY_POINTS buckets of equal time: a long range
     // costs the page no more than a short one.
     const double bucket = std::max((until - since) / static_cast<double>(HISTORY_POINTS), 1e-6);

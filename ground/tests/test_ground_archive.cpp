@@ -11,6 +11,7 @@
 
 #include "Archive.h"
 #include "LineInterface.h"
+#include "PackedSamples.h"
 #include "Query.h"
 #include "Recorder.h"
 #include "SimContentCheck.h"
@@ -216,14 +217,14 @@ TEST_F(GroundArchive, WritesGatheredRowsInOrderWithTheirValues) {
         EXPECT_EQ(archive.rows_failed, 0u);
         EXPECT_EQ(archive.rows_written, 2u * ROWS);
 
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3* db = ground::open_archive_reading(path, &error);
+        ASSERT_TRUE(db) << error;
         sqlite3_stmt* packets = nullptr;
         sqlite3_stmt* samples = nullptr;
         sqlite3_prepare_v2(db, "SELECT t, system, packet_index, length, offset FROM packets ORDER BY rowid", -1,
                            &packets, nullptr);
-        sqlite3_prepare_v2(db, "SELECT t, name, raw, engineering, state FROM parameters ORDER BY rowid", -1,
-                           &samples, nullptr);
+        sqlite3_prepare_v2(db, "SELECT t, name, raw, engineering, state FROM parameters ORDER BY part_row, position",
+                           -1, &samples, nullptr);
         int i = 0;
         for (; sqlite3_step(packets) == SQLITE_ROW && sqlite3_step(samples) == SQLITE_ROW; ++i) {
             SCOPED_TRACE(i);
@@ -280,6 +281,100 @@ TEST_F(GroundArchive, RefusesWhatIsNoArchive) {
     ground::Archive unwritable(dir + "/no/such/dir/pass.sqlite");
     EXPECT_FALSE(unwritable.open("capture", 1.0, &error));
     EXPECT_NE(error.find("cannot open the archive"), std::string::npos) << error;
+}
+
+// An archive is appended to only by the layout that wrote it: one of the
+// first layout (no version, a row per sample) or of a later one is refused
+// with the file and both layouts named and left as it was, and `ground
+// query` still reads the first layout's samples.
+TEST_F(GroundArchive, RefusesToAppendToAnotherLayoutAndStillReadsTheFirst) {
+    const std::string first = dir + "/first.sqlite";
+    const std::string later = dir + "/later.sqlite";
+    sqlite3* db = nullptr;
+    sqlite3_open(first.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE runs (run INTEGER PRIMARY KEY, started REAL, ended REAL, capture TEXT);"
+                 "CREATE TABLE packets (run, t, system, type, packet_index, packet_count, length, offset, kind);"
+                 "CREATE TABLE frames (run, t, system, type, counter, status, problem, size, packets, packet_count,"
+                 " path, path_offset);"
+                 "CREATE TABLE housekeeping (run, t, system, type, timestamp, part, position, bytes, problem);"
+                 "CREATE TABLE parameters (run, t, name, raw, engineering, state);"
+                 "INSERT INTO parameters VALUES (1, 1766318400.5, 'housekeeping.rtd1.t1', 7, 1.5, 'nominal');"
+                 "INSERT INTO parameters VALUES (1, 1766318400.25, 'housekeeping.rtd1.t0', -3, -0.25, 'red_low');",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    sqlite3_open(later.c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE runs (run INTEGER PRIMARY KEY); PRAGMA user_version=3;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+
+    const struct {
+        std::string path, layout;
+    } cases[] = {{first, "layout 1"}, {later, "layout 3"}};
+    for (const auto& refused : cases) {
+        SCOPED_TRACE(refused.path);
+        ground::Archive archive(refused.path);
+        std::string error;
+        EXPECT_FALSE(archive.open("capture", 1.0, &error));
+        for (const std::string& named : {refused.path, refused.layout, std::string("writes layout 2")}) {
+            EXPECT_NE(error.find(named), std::string::npos) << error;
+        }
+        EXPECT_EQ(count_rows(refused.path, "part_samples"), -1);
+    }
+    EXPECT_EQ(csv(first, "parameters"),
+              "run,t,name,raw,engineering,state\n"
+              "1,2025-12-21T12:00:00.250000Z,housekeeping.rtd1.t0,-3,-0.250000,red_low\n"
+              "1,2025-12-21T12:00:00.500000Z,housekeeping.rtd1.t1,7,1.500000,nominal\n");
+    std::ostringstream out;
+    std::string error;
+    EXPECT_FALSE(ground::export_csv(later, "parameters", {}, out, &error));
+    EXPECT_NE(error.find("layout 3, newer than this ground station's 2"), std::string::npos) << error;
+}
+
+// A part's samples in one BLOB, 17 bytes each: raw, engineering, state.
+TEST(GroundPackedSamples, BuildAndReadTheWorkedExample) {
+    const std::vector<uint8_t> expected = {
+        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe,  // 0: raw -2
+        0x3f, 0xf8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 0: engineering 1.5
+        0x04,                                            // 0: red_high
+        0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // 1: raw 0x0102030405060708
+        0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 1: engineering -2.0
+        0x01,                                            // 1: yellow_low
+    };
+    ground::ParameterSample samples[2];
+    samples[0].raw = -2;
+    samples[0].engineering = 1.5;
+    samples[0].state = ground::AlarmState::red_high;
+    samples[1].raw = 0x0102030405060708;
+    samples[1].engineering = -2.0;
+    samples[1].state = ground::AlarmState::yellow_low;
+    std::vector<uint8_t> bytes;
+    ground::pack_samples(samples, 2, bytes);
+    EXPECT_EQ(bytes, expected);
+
+    for (int position = 0; position < 2; ++position) {
+        const auto sample = ground::unpack_sample(expected.data(), expected.size(), position);
+        ASSERT_TRUE(sample) << position;
+        EXPECT_EQ(sample->raw, samples[position].raw);
+        EXPECT_EQ(sample->engineering, samples[position].engineering);
+        EXPECT_EQ(sample->state, samples[position].state);
+    }
+    std::vector<uint8_t> bad_state = expected;
+    bad_state[33] = 0x05;
+    const struct {
+        const char* what;
+        const std::vector<uint8_t>& bytes;
+        std::size_t size;
+        int64_t position;
+    } refused[] = {
+        {"past the end", expected, expected.size(), 2},
+        {"negative", expected, expected.size(), -1},
+        {"truncated", expected, expected.size() - 1, 1},
+        {"no such state", bad_state, bad_state.size(), 1},
+    };
+    for (const auto& bad : refused) {
+        EXPECT_FALSE(ground::unpack_sample(bad.bytes.data(), bad.size, bad.position)) << bad.what;
+    }
+    EXPECT_TRUE(ground::unpack_sample(bad_state.data(), bad_state.size(), 0));
 }
 
 TEST(GroundQueryTime, ReadsSecondsOrUtcTimes) {

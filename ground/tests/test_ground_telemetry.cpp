@@ -8,6 +8,8 @@
 
 #include <sstream>
 
+#include <sqlite3.h>
+
 #include "Archive.h"
 #include "LineInterface.h"
 #include "Query.h"
@@ -298,4 +300,64 @@ TEST_F(GroundTelemetry, TheArchiveKeepsEverySampleAndQueryPrintsThemWithUtcTimes
     std::ostringstream other_system;
     ASSERT_TRUE(ground::export_csv(archive_path, "parameters", {"timepix", "", {}, {}}, other_system, &error));
     EXPECT_EQ(other_system.str(), "run,t,name,raw,engineering,state\n");
+}
+
+// A part's samples are one archive row, read back one row per sample in the
+// part's order. A later run whose dictionary orders the part otherwise
+// appends under a part of its own, and each run's rows keep their names.
+TEST_F(GroundTelemetry, ArchivedPartsKeepTheirParametersOrderAcrossRunsOfAnotherDictionary) {
+    const std::string archive_path = dir + "/pass.sqlite";
+    const auto record_run = [&](const json& fields, double t) {
+        json document = small_dictionary();
+        document["parts"][0]["fields"] = fields;
+        const ground::Dictionary made = dictionary(document);
+        ground::Telemetry telemetry(&made, setup, 0);
+        ground::Recorder recorder(setup, dir + "/out");
+        ASSERT_TRUE(recorder.open(nullptr));
+        ground::Archive archive(archive_path);
+        std::string error;
+        ASSERT_TRUE(archive.open(dir + "/out/datagrams.bin", t, &error)) << error;
+        archive.start_writer();
+        recorder.hooks.push_back(telemetry.hooks());
+        recorder.hooks.push_back(archive.hooks());
+        archive.subscribe(telemetry);
+        recorder.record_datagram(rtd_packet(1700), t + 0.25);
+        recorder.record_datagram(rtd_packet(1800), t + 1.25);
+        recorder.finish(t + 2);
+        archive.close(t + 2);
+    };
+    const json t0 = {{"name", "t0"}, {"offset", 0}, {"size", 2}, {"unit", "degC"}};
+    const json t1 = {{"name", "t1"}, {"offset", 2}, {"size", 2}, {"signed", true}, {"byte_order", "little"}};
+    record_run({t0, t1}, 1766318400);
+    record_run({t1, t0}, 1766318500);
+    record_run({t1, t0}, 1766318600);
+    std::ostringstream csv;
+    std::string error;
+    ASSERT_TRUE(ground::export_csv(archive_path, "parameters", {"", "", 1766318401.0, 1766318601.0}, csv, &error))
+        << error;
+    EXPECT_EQ(csv.str(),
+              "run,t,name,raw,engineering,state\n"
+              "1,2025-12-21T12:00:01.250000Z,housekeeping.rtd1.t0,1800,1800.000000,nominal\n"
+              "1,2025-12-21T12:00:01.250000Z,housekeeping.rtd1.t1,257,257.000000,nominal\n"
+              "2,2025-12-21T12:01:40.250000Z,housekeeping.rtd1.t1,257,257.000000,nominal\n"
+              "2,2025-12-21T12:01:40.250000Z,housekeeping.rtd1.t0,1700,1700.000000,nominal\n"
+              "2,2025-12-21T12:01:41.250000Z,housekeeping.rtd1.t1,257,257.000000,nominal\n"
+              "2,2025-12-21T12:01:41.250000Z,housekeeping.rtd1.t0,1800,1800.000000,nominal\n"
+              "3,2025-12-21T12:03:20.250000Z,housekeeping.rtd1.t1,257,257.000000,nominal\n"
+              "3,2025-12-21T12:03:20.250000Z,housekeeping.rtd1.t0,1700,1700.000000,nominal\n");
+    std::ostringstream wide;
+    ASSERT_TRUE(ground::export_csv(archive_path, "parameters", {"housekeeping", "", {}, 1766318401.0}, wide, &error,
+                                   true))
+        << error;
+    EXPECT_EQ(wide.str(), "t,housekeeping.rtd1.t0,housekeeping.rtd1.t1\n2025-12-21T12:00:00.250000Z,1700,257\n");
+    // Runs 2 and 3 share their part.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(archive_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* parts = nullptr;
+    sqlite3_prepare_v2(db, "SELECT group_concat(part || ':' || name, ' ') FROM parts", -1, &parts, nullptr);
+    ASSERT_EQ(sqlite3_step(parts), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(parts, 0)),
+                 "1:housekeeping.rtd1 2:housekeeping.rtd1");
+    sqlite3_finalize(parts);
+    sqlite3_close(db);
 }
