@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include <spdlog/fmt/fmt.h>
-#include <spdlog/fmt/ranges.h>
+#include <fmt/compile.h>
 
 namespace fs = std::filesystem;
 
@@ -26,9 +26,19 @@ constexpr uint8_t TYPE_QL = static_cast<uint8_t>(RING_BUFFER_TYPE_OPTIONS::QL);
 constexpr uint8_t TYPE_HK = static_cast<uint8_t>(RING_BUFFER_TYPE_OPTIONS::HK);
 constexpr std::size_t RECENT_ERRORS = 5;
 
-// Lowercase hex digits, no separators, as to_hex_string writes them.
+// Lowercase hex digits, no separators, as to_hex_string writes them. By
+// table, not by a format per byte: every housekeeping packet's reply is
+// written twice (some 25,000 packets a second at full rate), and formatting
+// byte by byte took a tenth of the receiving thread.
 void append_hex(std::string& text, const std::vector<uint8_t>& bytes) {
-    fmt::format_to(std::back_inserter(text), "{:02x}", fmt::join(bytes, ""));
+    constexpr char DIGITS[] = "0123456789abcdef";
+    const std::size_t at = text.size();
+    text.resize(at + 2 * bytes.size());
+    char* out = text.data() + at;
+    for (uint8_t byte : bytes) {
+        *out++ = DIGITS[byte >> 4];
+        *out++ = DIGITS[byte & 0x0f];
+    }
 }
 
 bool write_whole(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -146,11 +156,14 @@ void Recorder::record_datagram(const uint8_t* datagram, std::size_t size, double
     if (!per_system) per_system = &packets_per_system[system_name(setup, header.system_code)];
     ++*per_system;
     const char* kind = classify(header);
-    packets_file.print(
-        "{{\"t\":{},\"offset\":{},\"length\":{},\"system\":{},\"system_code\":{},\"type\":{},\"index\":{},"
-        "\"count\":{},\"payload_length\":{},\"kind\":\"{}\"}}\n",
-        t, offset, length, system_json[header.system_code], header.system_code, type_json[header.type],
-        header.this_packet_index, header.packets_per_frame, size - HEADER, kind);
+    // A format compiled once, not parsed for each of 100,000 lines a second.
+    packet_line.clear();
+    fmt::format_to(std::back_inserter(packet_line),
+                   FMT_COMPILE("{{\"t\":{},\"offset\":{},\"length\":{},\"system\":{},\"system_code\":{},\"type\":{},"
+                               "\"index\":{},\"count\":{},\"payload_length\":{},\"kind\":\"{}\"}}\n"),
+                   t, offset, length, system_json[header.system_code], header.system_code, type_json[header.type],
+                   header.this_packet_index, header.packets_per_frame, size - HEADER, kind);
+    packets_file.write(packet_line);
     if (!hooks.empty()) {
         const std::string system = system_name(setup, header.system_code);
         const std::string type = type_name(header.type);
@@ -319,16 +332,16 @@ void Recorder::record_housekeeping(const DownlinkHeader& header, const Housekeep
     // downlink's packets are housekeeping.
     auto& line = housekeeping_line;
     line.clear();
-    fmt::format_to(std::back_inserter(line), "{{\"t\":{},\"system\":{},\"type\":{},\"timestamp\":", t,
+    fmt::format_to(std::back_inserter(line), FMT_COMPILE("{{\"t\":{},\"system\":{},\"type\":{},\"timestamp\":"), t,
                    system_json[header.system_code], type_json[header.type]);
     if (decoded.timestamp) {
-        fmt::format_to(std::back_inserter(line), "{}", *decoded.timestamp);
+        fmt::format_to(std::back_inserter(line), FMT_COMPILE("{}"), *decoded.timestamp);
     } else {
         line += "null";
     }
     line += ",\"prefix\":\"";
     append_hex(line, decoded.prefix);
-    fmt::format_to(std::back_inserter(line), "\",\"bytes\":\"{}\",\"length\":{},\"parts\":[", seen.last,
+    fmt::format_to(std::back_inserter(line), FMT_COMPILE("\",\"bytes\":\"{}\",\"length\":{},\"parts\":["), seen.last,
                    decoded.reply.size());
     for (std::size_t i = 0; i < decoded.parts.size(); ++i) {
         const auto& [name, bytes] = decoded.parts[i];

@@ -158,6 +158,7 @@ private:
     std::vector<FrameOutcome> closed;  // reused for every frame packet
     std::map<std::pair<uint8_t, uint8_t>, HousekeepingSeen*> housekeeping_slots;
     std::string housekeeping_line;
+    std::string packet_line;
     bool write_failure_reported = false;
 
     const char* classify(const DownlinkHeader& header) const;
