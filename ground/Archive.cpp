@@ -66,15 +66,17 @@ constexpr const char* SETTINGS =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536; "
     "PRAGMA wal_autocheckpoint=10000;";
 
-void bind_text(sqlite3_stmt* statement, int column, std::string_view text) {
-    sqlite3_bind_text(statement, column, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+void bind_text(sqlite3_stmt* statement, int column, std::string_view text,
+               sqlite3_destructor_type lifetime = SQLITE_TRANSIENT) {
+    sqlite3_bind_text(statement, column, text.data(), static_cast<int>(text.size()), lifetime);
 }
 
-void bind_text_or_null(sqlite3_stmt* statement, int column, std::string_view text) {
+void bind_text_or_null(sqlite3_stmt* statement, int column, std::string_view text,
+                       sqlite3_destructor_type lifetime = SQLITE_TRANSIENT) {
     if (text.empty()) {
         sqlite3_bind_null(statement, column);
     } else {
-        bind_text(statement, column, text);
+        bind_text(statement, column, text, lifetime);
     }
 }
 
@@ -87,10 +89,11 @@ void bind_optional(sqlite3_stmt* statement, int column, const std::optional<T>& 
     }
 }
 
-void bind_blob(sqlite3_stmt* statement, int column, const std::vector<uint8_t>& bytes) {
+void bind_blob(sqlite3_stmt* statement, int column, const std::vector<uint8_t>& bytes,
+               sqlite3_destructor_type lifetime = SQLITE_TRANSIENT) {
     // A zero-length blob, not NULL, for an empty reply.
     sqlite3_bind_blob(statement, column, bytes.empty() ? "" : static_cast<const void*>(bytes.data()),
-                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+                      static_cast<int>(bytes.size()), lifetime);
 }
 
 // "INSERT OR FAIL INTO table VALUES (?, ...), ..." for rows rows of columns
@@ -269,18 +272,19 @@ void Archive::commit_if_full() {
 }
 
 // From the row's own strings: a moved row's views may point into the
-// strings it was moved from.
+// strings it was moved from. The gathered rows outlive the statement's
+// step, so their text is not copied (three copies a datagram otherwise).
 void Archive::bind_packet(sqlite3_stmt* statement, int base, const PacketRow& row) {
     const PacketEvent& packet = row.event;
     sqlite3_bind_int64(statement, base + 1, run);
     sqlite3_bind_double(statement, base + 2, packet.t);
-    bind_text_or_null(statement, base + 3, row.system);
-    bind_text_or_null(statement, base + 4, row.type);
+    bind_text_or_null(statement, base + 3, row.system, SQLITE_STATIC);
+    bind_text_or_null(statement, base + 4, row.type, SQLITE_STATIC);
     bind_optional(statement, base + 5, packet.index);
     bind_optional(statement, base + 6, packet.count);
     sqlite3_bind_int64(statement, base + 7, packet.length);
     sqlite3_bind_int64(statement, base + 8, static_cast<sqlite3_int64>(packet.offset));
-    bind_text(statement, base + 9, row.kind);
+    bind_text(statement, base + 9, row.kind, SQLITE_STATIC);
 }
 
 void Archive::bind_part_samples(sqlite3_stmt* statement, int base, const GatheredPart& row) {
@@ -298,8 +302,8 @@ void Archive::gather(PacketRow row) {
     packets_gathered.push_back(std::move(row));
     if (packets_gathered.size() == MULTI_ROWS) {
         for (int i = 0; i < MULTI_ROWS; ++i) bind_packet(insert_packets, i * PACKET_COLUMNS, packets_gathered[i]);
-        packets_gathered.clear();
         step_rows(insert_packets, MULTI_ROWS);
+        packets_gathered.clear();
     }
     commit_if_full();
 }
@@ -342,18 +346,19 @@ void Archive::write_packet(const PacketEvent& packet) {
 
 void Archive::write_frame(const FrameEvent& frame) {
     if (!db) return;
+    // Stepped before the frame's text goes: none is copied.
     begin_row();
     sqlite3_bind_int64(insert_frame, 1, run);
     sqlite3_bind_double(insert_frame, 2, frame.t);
-    bind_text(insert_frame, 3, frame.system);
-    bind_text(insert_frame, 4, frame.type);
+    bind_text(insert_frame, 3, frame.system, SQLITE_STATIC);
+    bind_text(insert_frame, 4, frame.type, SQLITE_STATIC);
     bind_optional(insert_frame, 5, frame.counter);
-    bind_text(insert_frame, 6, frame.status);
-    bind_text(insert_frame, 7, frame.problem);
+    bind_text(insert_frame, 6, frame.status, SQLITE_STATIC);
+    bind_text(insert_frame, 7, frame.problem, SQLITE_STATIC);
     sqlite3_bind_int64(insert_frame, 8, static_cast<sqlite3_int64>(frame.size));
     sqlite3_bind_int64(insert_frame, 9, frame.packets);
     sqlite3_bind_int64(insert_frame, 10, frame.count);
-    bind_text_or_null(insert_frame, 11, frame.path);
+    bind_text_or_null(insert_frame, 11, frame.path, SQLITE_STATIC);
     if (!frame.path.empty()) sqlite3_bind_int64(insert_frame, 12, static_cast<sqlite3_int64>(frame.offset));
     end_row(insert_frame);
 }
@@ -361,19 +366,20 @@ void Archive::write_frame(const FrameEvent& frame) {
 void Archive::write_housekeeping(const HousekeepingEvent& housekeeping) {
     if (!db) return;
     const HousekeepingRecord& record = housekeeping.record;
+    // The row is stepped before its values go: none is copied.
     auto add_row = [&](const std::string* part, int position, const std::vector<uint8_t>& bytes) {
         begin_row();
         sqlite3_bind_int64(insert_housekeeping, 1, run);
         sqlite3_bind_double(insert_housekeeping, 2, housekeeping.t);
-        bind_text(insert_housekeeping, 3, housekeeping.system);
-        bind_text(insert_housekeeping, 4, housekeeping.type);
+        bind_text(insert_housekeeping, 3, housekeeping.system, SQLITE_STATIC);
+        bind_text(insert_housekeeping, 4, housekeeping.type, SQLITE_STATIC);
         bind_optional(insert_housekeeping, 5, record.timestamp);
         if (part) {
-            bind_text(insert_housekeeping, 6, *part);
+            bind_text(insert_housekeeping, 6, *part, SQLITE_STATIC);
             sqlite3_bind_int(insert_housekeeping, 7, position);
         }
-        bind_blob(insert_housekeeping, 8, bytes);
-        bind_text_or_null(insert_housekeeping, 9, record.problem);
+        bind_blob(insert_housekeeping, 8, bytes, SQLITE_STATIC);
+        bind_text_or_null(insert_housekeeping, 9, record.problem, SQLITE_STATIC);
         end_row(insert_housekeeping);
     };
     if (record.parts.empty()) {
@@ -546,8 +552,15 @@ void Archive::add_frame(const FrameEvent& frame) {
 
 void Archive::add_housekeeping(const HousekeepingEvent& housekeeping) {
     if (!writer.joinable()) return write_housekeeping(housekeeping);
+    // Only what the table keeps: the whole reply only when it has no parts.
+    const HousekeepingRecord& record = housekeeping.record;
+    HousekeepingRecord kept;
+    kept.timestamp = record.timestamp;
+    kept.parts = record.parts;
+    if (record.parts.empty()) kept.reply = record.reply;
+    kept.problem = record.problem;
     enqueue(&Queue::others, Row{HousekeepingRow{housekeeping.t, std::string(housekeeping.system),
-                                                std::string(housekeeping.type), housekeeping.record,
+                                                std::string(housekeeping.type), std::move(kept),
                                                 housekeeping.system_code}});
 }
 

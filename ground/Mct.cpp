@@ -320,14 +320,14 @@ bool Mct::parameter_history(sqlite3* db, const HistoryQuery& query, HistoryAnswe
         const double width = (end - start) / static_cast<double>(buckets);
         // Per bucket its lowest and highest sample, put out in time order.
         std::optional<std::size_t> bucket;
-        std::optional<Sample> low, high;
+        bool in_bucket = false;  // low and high hold the bucket's samples so far
+        Sample low, high;
         const auto flush = [&] {
-            if (!low) return;
-            if (high->utc_ms < low->utc_ms) std::swap(low, high);
-            put(*low);
-            if (high->utc_ms != low->utc_ms || high->value != low->value) put(*high);
-            low.reset();
-            high.reset();
+            if (!in_bucket) return;
+            if (high.utc_ms < low.utc_ms) std::swap(low, high);
+            put(low);
+            if (high.utc_ms != low.utc_ms || high.value != low.value) put(high);
+            in_bucket = false;
         };
         int step = SQLITE_ROW;
         while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
@@ -342,8 +342,9 @@ bool Mct::parameter_history(sqlite3* db, const HistoryQuery& query, HistoryAnswe
                 std::min(buckets - 1, static_cast<std::size_t>(width > 0 ? (t - start) / width : 0));
             if (bucket != here) flush();
             bucket = here;
-            if (!low || sample.value < low->value) low = sample;
-            if (!high || sample.value > high->value) high = sample;
+            if (!in_bucket || sample.value < low.value) low = sample;
+            if (!in_bucket || sample.value > high.value) high = sample;
+            in_bucket = true;
         }
         flush();
         ok = step == SQLITE_DONE;

@@ -32,13 +32,17 @@ constexpr std::size_t RECENT_ERRORS = 5;
 // byte by byte took a tenth of the receiving thread.
 void append_hex(std::string& text, const std::vector<uint8_t>& bytes) {
     constexpr char DIGITS[] = "0123456789abcdef";
-    const std::size_t at = text.size();
-    text.resize(at + 2 * bytes.size());
-    char* out = text.data() + at;
+    char chunk[256];
+    std::size_t used = 0;
     for (uint8_t byte : bytes) {
-        *out++ = DIGITS[byte >> 4];
-        *out++ = DIGITS[byte & 0x0f];
+        chunk[used++] = DIGITS[byte >> 4];
+        chunk[used++] = DIGITS[byte & 0x0f];
+        if (used == sizeof chunk) {
+            text.append(chunk, used);
+            used = 0;
+        }
     }
+    text.append(chunk, used);
 }
 
 bool write_whole(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -273,11 +277,13 @@ void Recorder::record_frame(uint8_t system_code, uint8_t type, FrameOutcome& out
     }
     const std::string problem = outcome.problem.empty() ? "\"\"" : nlohmann::json(outcome.problem).dump();
     const std::string counter = outcome.counter ? std::to_string(*outcome.counter) : "null";
-    frames_file.print(
-        "{{\"t\":{},\"system\":{},\"type\":{},\"counter\":{},\"size\":{},\"status\":\"{}\",\"problem\":{},"
-        "\"packets\":{},\"count\":{},\"reordered\":{},\"file\":{},\"offset\":{}}}\n",
-        t, system_json[system_code], type_json[type], counter, outcome.size, outcome.status, problem,
-        outcome.packets_received, outcome.packets_per_frame, outcome.reordered, file, offset);
+    frame_line.clear();
+    fmt::format_to(std::back_inserter(frame_line),
+                   FMT_COMPILE("{{\"t\":{},\"system\":{},\"type\":{},\"counter\":{},\"size\":{},\"status\":\"{}\","
+                               "\"problem\":{},\"packets\":{},\"count\":{},\"reordered\":{},\"file\":{},\"offset\":{}}}\n"),
+                   t, system_json[system_code], type_json[type], counter, outcome.size, outcome.status, problem,
+                   outcome.packets_received, outcome.packets_per_frame, outcome.reordered, file, offset);
+    frames_file.write(frame_line);
     for (const RecordHooks& hook : hooks) {
         if (!hook.frame) continue;
         hook.frame({t, system, type_name(type), outcome.counter, outcome.status, outcome.problem, outcome.size,

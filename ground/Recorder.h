@@ -159,6 +159,7 @@ private:
     std::map<std::pair<uint8_t, uint8_t>, HousekeepingSeen*> housekeeping_slots;
     std::string housekeeping_line;
     std::string packet_line;
+    std::string frame_line;
     bool write_failure_reported = false;
 
     const char* classify(const DownlinkHeader& header) const;

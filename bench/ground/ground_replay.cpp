@@ -20,7 +20,8 @@
 // listener is given a second to take what is queued, then stopped with
 // SIGTERM; its summary says what it recorded. CPU time is the listener's
 // user and system time over the sending and the draining, from /proc;
-// "cores" is that time over the sending time.
+// "cores" is that time over the sending time, and "threads' cores" the same
+// for each of its threads, largest first.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,9 +174,21 @@ struct Listener {
         }
         return text.find(needle) != std::string::npos;
     }
-    // User and system seconds so far.
-    std::pair<double, double> cpu_seconds() const {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    // User and system seconds so far, of the whole process.
+    std::pair<double, double> cpu_seconds() const { return cpu_seconds_of("/proc/" + std::to_string(pid) + "/stat"); }
+    // User and system seconds so far of each thread, by thread id.
+    std::map<std::string, double> thread_seconds() const {
+        std::map<std::string, double> seconds;
+        std::error_code ignored;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+            const auto [user, system] = cpu_seconds_of(task.path().string() + "/stat");
+            seconds[task.path().filename().string()] = user + system;
+        }
+        return seconds;
+    }
+    static std::pair<double, double> cpu_seconds_of(const std::string& path) {
+        std::ifstream stat(path);
         std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const auto close_paren = all.rfind(')');
         if (close_paren == std::string::npos) return {0, 0};
@@ -318,8 +332,8 @@ int main(int argc, char** argv) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     const sockaddr_in to = ipv4(gse.ethernet->address, gse.ethernet->port);
 
-    table << fmt::format("{:>8} {:>10} {:>10} {:>8} {:>8} {:>11} {:>9} {:>9} {:>6}\n", "rate/s", "sent", "received",
-                         "lost", "kernel", "cpu us/pkt", "user us", "sys us", "cores");
+    table << fmt::format("{:>8} {:>10} {:>10} {:>8} {:>8} {:>11} {:>9} {:>9} {:>6}  {}\n", "rate/s", "sent", "received",
+                         "lost", "kernel", "cpu us/pkt", "user us", "sys us", "cores", "threads' cores");
     std::istringstream rates(values["rates"].as<std::string>());
     std::string rate_text;
     bool all_ok = true;
@@ -340,11 +354,20 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto cpu_before = listener.cpu_seconds();
+        const auto threads_before = listener.thread_seconds();
         const auto begin = Clock::now();
         const uint64_t sent = send_paced(fd, datagrams, to, rate, values["seconds"].as<double>());
         const double send_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const auto cpu_after = listener.cpu_seconds();
+        // Each thread's share, largest first: where the listener's time goes.
+        std::vector<double> threads;
+        for (const auto& [task, seconds] : listener.thread_seconds()) {
+            const auto before = threads_before.find(task);
+            const double used = seconds - (before == threads_before.end() ? 0.0 : before->second);
+            if (used > 0) threads.push_back(used);
+        }
+        std::sort(threads.rbegin(), threads.rend());
         const double user = cpu_after.first - cpu_before.first;
         const double system = cpu_after.second - cpu_before.second;
         const double cpu = user + system;
@@ -358,9 +381,11 @@ int main(int argc, char** argv) {
         const uint64_t lost = sent > received ? sent - received : 0;
         all_ok = all_ok && lost == 0;
         const double per_packet = 1e6 / static_cast<double>(sent);
-        table << fmt::format("{:>8} {:>10} {:>10} {:>8} {:>8} {:>11.2f} {:>9.2f} {:>9.2f} {:>6.2f}\n", rate_text, sent,
+        std::string thread_cores;
+        for (double used : threads) thread_cores += fmt::format("{}{:.2f}", thread_cores.empty() ? "" : " ", used / send_seconds);
+        table << fmt::format("{:>8} {:>10} {:>10} {:>8} {:>8} {:>11.2f} {:>9.2f} {:>9.2f} {:>6.2f}  {}\n", rate_text, sent,
                              received, lost, kernel, cpu * per_packet, user * per_packet, system * per_packet,
-                             cpu / send_seconds)
+                             cpu / send_seconds, thread_cores)
               << std::flush;
     }
     close(fd);
