@@ -6,9 +6,11 @@
 //
 // TCP (the bridge carries the ring-buffer blocks): a poll bounded by what is
 // left of the limit, then non-blocking receives straight into the caller's
-// memory until the socket runs dry, and a poll again only then. Right after
-// a request nothing has come yet, so waiting first costs one system call
-// less than trying first. That is the least a read can cost (a block of
+// memory until the socket runs dry (a receive short of what was asked says
+// so), and a poll again only then. Right after a request nothing has come
+// yet, so waiting first costs one system call less than trying first; the
+// rest of a reply whose start has come is most likely here already, so that
+// is tried first (`Arrival`). That is the least a read can cost (a block of
 // megabytes costs what a plain blocking read costs), it leaves nothing to
 // cancel, and a receive that meets the end of stream reports it at once.
 //
@@ -74,6 +76,11 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 using ReplyBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
+// Whether the bytes a receive is after are still to come (a reply right
+// after its request: wait, then read) or have begun to come (the rest of a
+// reply whose header is in: read, and wait only if nothing is there).
+enum class Arrival : uint8_t { awaited, under_way };
+
 // What became of one bounded operation on a link.
 enum class LinkResult : uint8_t {
     ok,
@@ -124,13 +131,15 @@ public:
     // arrived, at least one byte). Timed out: what came is discarded. An end
     // of stream or an error ends it at once with the bytes before it, the
     // link then down.
-    Received receive(uint8_t* into, std::size_t n, bool some, std::chrono::milliseconds limit);
+    Received receive(uint8_t* into, std::size_t n, bool some, std::chrono::milliseconds limit,
+                     Arrival arrival = Arrival::awaited);
     // Retried reads within the manager's limits: the number of bytes now in
     // buffer, or 0 (buffer unchanged) when every attempt failed.
     unsigned read(std::vector<uint8_t>& buffer, SystemManager& manager);
     unsigned read_some(std::vector<uint8_t>& buffer, SystemManager& manager);
 
-    // Drains what an earlier exchange left, then writes the request whole
+    // Drains what an earlier exchange left (unless the link is settled),
+    // then writes the request whole
     // within the manager's write limit: ok, refused_write when the far end
     // took no byte (the link stays up), closed when the link is or went
     // down (a failure, or a request cut short), timed_out when the request
@@ -147,6 +156,14 @@ public:
     // Reads off and discards whatever is waiting; the bytes discarded,
     // counted in the manager's record and reported.
     std::size_t drain_stale(SystemManager& manager);
+    // The exchange just ended read exactly the frame its reply announced,
+    // and that reply answered it: nothing of it is left on the link, so the
+    // next request need not look for stale bytes first. Only the bridge's
+    // exchange says so, because its replies carry their own length and
+    // transaction identifier: a reply that comes later still (the answer to
+    // an attempt given up) is told apart and dropped by the reply check.
+    // Every other ending, and a link just (re)connected, leaves it unsettled.
+    void settle() { settled_ = true; }
     // A headerless link whose exchange got no reply: the reply may still
     // come, and is waited for before the next request.
     void owe_reply(bool owed);
@@ -185,6 +202,7 @@ private:
     const std::string& working_for_;
     bool reply_owed_ = false;
     std::chrono::steady_clock::time_point owed_since_{};
+    bool settled_ = false;
     // Requests not taken since the link last took one; reported when it
     // stops and when it starts taking bytes again.
     std::size_t unsent_run_ = 0;
@@ -192,7 +210,8 @@ private:
 
     int fd() const;
     bool is_tcp() const { return socket_ != nullptr; }
-    Received receive_tcp(uint8_t* into, std::size_t n, bool some, std::chrono::milliseconds limit);
+    Received receive_tcp(uint8_t* into, std::size_t n, bool some, std::chrono::milliseconds limit,
+                         Arrival arrival);
     unsigned retried_receive(std::vector<uint8_t>& buffer, std::size_t n, bool some, SystemManager& manager,
                              const char* what);
     Received receive_serial(uint8_t* into, std::size_t n, std::chrono::milliseconds limit);

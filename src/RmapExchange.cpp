@@ -1,6 +1,7 @@
 // The checked RMAP exchange on the bridge and the confirmed write.
 #include "RmapExchange.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "Utilities.h"
@@ -54,26 +55,42 @@ bool RmapExchange::expectation(SystemManager& manager, const std::vector<uint8_t
 // answer to another kind of command) it is read off whole and the wait goes
 // on for what follows it. Anything else is refused, with what has come of
 // it, and the next request's drain clears the rest.
+//
+// The first receive asks for the whole expected reply at once, so a reply
+// that has come whole costs one receive. Only a frame shorter than that can
+// have been read past; the bytes past its end are the start of the next
+// frame and are kept for it. Once a frame's header is in, no read goes
+// past its end.
 RmapExchange::Awaited RmapExchange::await_reply(SystemManager& manager, const rmap::ReplyExpectation& expected,
                                                 ReplyBuffer& reply, rmap::ReplyCheck& check,
                                                 std::chrono::milliseconds limit) {
     using std::chrono::steady_clock;
     constexpr std::size_t HEAD = rmap::BRIDGE_HEADER_BYTES;
     const auto deadline = steady_clock::now() + limit;
-    const std::size_t size = expected.reply_size();
+    const std::size_t size = std::max(expected.reply_size(), HEAD);
     const auto left = [&] { return std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now()); };
-    // Bytes `from`..`to` of the reply into `reply`; false when they did not
-    // all come (`reply` then holds what did, empty when timed out).
+    // reply[0, have) has come: the frame being judged and, after a frame
+    // shorter than the expected reply, the start of the one behind it.
+    std::size_t have = 0;
     Awaited ended = Awaited::timed_out;
-    const auto take = [&](std::size_t from, std::size_t to) {
-        reply.resize(to);
-        if (to == from) return true;
-        const StreamLink::Received got =
-            left().count() > 0 ? bridge_.receive(reply.data() + from, to - from, false, left()) : StreamLink::Received{};
-        if (got.result == LinkResult::ok) return true;
-        ended = got.result == LinkResult::timed_out ? Awaited::timed_out : Awaited::closed;
-        reply.resize(ended == Awaited::timed_out ? 0 : from + got.count);
-        return false;
+    // At least `least` bytes in, reading no further than `most`; false when
+    // they did not come (`reply` then holds what did, empty when timed out).
+    const auto fill = [&](std::size_t least, std::size_t most) {
+        if (reply.size() < most) reply.resize(most);
+        while (have < least) {
+            const Arrival arrival = have == 0 ? Arrival::awaited : Arrival::under_way;
+            const StreamLink::Received got =
+                left().count() > 0
+                    ? bridge_.receive(reply.data() + have, most - have, least < most, left(), arrival)
+                    : StreamLink::Received{};
+            if (got.result != LinkResult::ok) {
+                ended = got.result == LinkResult::timed_out ? Awaited::timed_out : Awaited::closed;
+                reply.resize(ended == Awaited::timed_out ? 0 : have + got.count);
+                return false;
+            }
+            have += got.count;
+        }
+        return true;
     };
     const auto report_stale = [&] {
         ++counters.stale_replies;
@@ -85,43 +102,61 @@ RmapExchange::Awaited RmapExchange::await_reply(SystemManager& manager, const rm
                                to_string(expected.transaction) + " was awaited\n");
     };
     for (;;) {
-        if (!take(0, HEAD)) {
+        if (!fill(HEAD, size)) {
             return ended;
         }
         uint64_t length = 0;
         for (std::size_t i = 4; i < HEAD; ++i) length = (length << 8) | reply[i];
         const uint64_t whole = HEAD + length;
         if (whole == size) {
-            if (!take(HEAD, size)) {
+            if (!fill(size, size)) {
                 return ended;
             }
+            reply.resize(size);
             if (rmap::is_stale_reply(reply.data(), reply.size(), expected)) {
                 report_stale();
+                have = 0;
                 continue;
             }
             check = rmap::check_reply(reply.data(), reply.size(), expected);
-            return check.answers ? Awaited::answered : Awaited::refused;
+            if (!check.answers) {
+                return Awaited::refused;
+            }
+            bridge_.settle();
+            return Awaited::answered;
         }
         // Another length: its RMAP header (of a read reply, the longer) says
         // whether it is another command's answer.
+        const std::size_t judged = static_cast<std::size_t>(std::min<uint64_t>(whole, rmap::READ_REPLY_DATA));
         if (whole >= rmap::WRITE_REPLY_BYTES) {
-            if (!take(HEAD, static_cast<std::size_t>(std::min<uint64_t>(whole, rmap::READ_REPLY_DATA)))) {
+            if (!fill(judged, std::max(judged, have))) {
                 return ended;
             }
-            if (rmap::is_stale_reply(reply.data(), reply.size(), expected)) {
+            if (rmap::is_stale_reply(reply.data(), judged, expected)) {
                 report_stale();
+                if (have > whole) {
+                    // Shorter than the expected reply, and read past: what
+                    // follows it is the next frame's start.
+                    const auto frame_end = reply.begin() + static_cast<std::ptrdiff_t>(whole);
+                    std::copy(frame_end, reply.begin() + static_cast<std::ptrdiff_t>(have), reply.begin());
+                    have -= static_cast<std::size_t>(whole);
+                    continue;
+                }
                 // Read off in pieces, so a reply of any length costs no memory.
-                for (uint64_t rest = whole - reply.size(); rest > 0;) {
+                for (uint64_t rest = whole - have; rest > 0;) {
                     const auto piece =
                         static_cast<std::size_t>(std::min<uint64_t>(rest, StreamLink::READ_SOME_MAX_BYTES));
-                    if (!take(0, piece)) {
+                    have = 0;
+                    if (!fill(piece, piece)) {
                         return ended;
                     }
                     rest -= piece;
                 }
+                have = 0;
                 continue;
             }
         }
+        reply.resize(whole >= rmap::WRITE_REPLY_BYTES ? judged : HEAD);
         check.answers = false;
         check.problem = "bridge header frames " + to_string(whole) + " bytes where " + to_string(size) +
                         " were expected";

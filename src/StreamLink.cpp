@@ -68,8 +68,9 @@ int StreamLink::fd() const {
 
 // ---------------------------------------------------------------- receive
 
-StreamLink::Received StreamLink::receive(uint8_t* into, std::size_t n, bool some, std::chrono::milliseconds limit) {
-    const Received received = is_tcp() ? receive_tcp(into, n, some, limit) : receive_serial(into, n, limit);
+StreamLink::Received StreamLink::receive(uint8_t* into, std::size_t n, bool some, std::chrono::milliseconds limit,
+                                         Arrival arrival) {
+    const Received received = is_tcp() ? receive_tcp(into, n, some, limit, arrival) : receive_serial(into, n, limit);
     if (received.result == LinkResult::timed_out) {
         ++counters.receive_timeouts;
     }
@@ -77,7 +78,7 @@ StreamLink::Received StreamLink::receive(uint8_t* into, std::size_t n, bool some
 }
 
 StreamLink::Received StreamLink::receive_tcp(uint8_t* into, std::size_t n, bool some,
-                                             std::chrono::milliseconds limit) {
+                                             std::chrono::milliseconds limit, Arrival arrival) {
     // A link taken down is closed: nothing can come, and a poll would only wait.
     if (!socket_->is_open()) {
         return {LinkResult::closed, 0};
@@ -85,17 +86,21 @@ StreamLink::Received StreamLink::receive_tcp(uint8_t* into, std::size_t n, bool 
     const int socket_fd = socket_->native_handle();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t got = 0;
+    bool wait = arrival == Arrival::awaited;
     while (got < n) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !poll_for(socket_fd, POLLIN, left)) {
+        if (wait && (left.count() <= 0 || !poll_for(socket_fd, POLLIN, left))) {
             return {LinkResult::timed_out, 0};
         }
+        wait = true;
         for (;;) {
             const ssize_t r = ::recv(socket_fd, into + got, n - got, MSG_DONTWAIT);
             if (r > 0) {
                 got += static_cast<std::size_t>(r);
                 if (got == n || some) return {LinkResult::ok, got};
-                continue;
+                // Short of what was asked: the socket has run dry, and
+                // another receive now would only say so.
+                break;
             }
             // End of stream: what came is all there is, and the link is gone.
             if (r == 0) {
@@ -160,7 +165,10 @@ LinkResult StreamLink::send_request(SystemManager& manager, const std::vector<ui
     if (cut_to(LinkLimits::LEAST_FOR_EXCHANGE, manager.work_until) < LinkLimits::LEAST_FOR_EXCHANGE) {
         return skip_request(manager, "too little of its slice is left");
     }
-    drain_stale(manager);
+    // A settled link holds nothing of an earlier exchange (see settle()).
+    if (!std::exchange(settled_, false) || reply_owed_) {
+        drain_stale(manager);
+    }
     if (reply_owed_) {
         return skip_request(manager, "its slice ran out while an earlier reply was still due");
     }
@@ -291,7 +299,9 @@ void StreamLink::owe_reply(bool owed) {
 // rest of an over-long one, the answer to a forwarded ground command. Taken
 // for this request's reply they would be filed under the wrong command, so
 // they are read off and thrown away first. Bounded, so a peer that streams
-// without pause cannot hold the slice.
+// without pause cannot hold the slice. A settled bridge is not looked at:
+// its last exchange read exactly its answer, and what the bridge sends
+// between two exchanges is still read as a reply, so checked and refused.
 std::size_t StreamLink::drain_stale(SystemManager& manager) {
     const bool owed = std::exchange(reply_owed_, false);
     const int link_fd = fd();
@@ -380,6 +390,7 @@ void StreamLink::failed(const std::string& reason) {
 }
 
 void StreamLink::close() {
+    settled_ = false;
     boost::system::error_code ignored;
     if (is_tcp()) {
         socket_->cancel(ignored);
@@ -441,6 +452,7 @@ bool StreamLink::open(std::chrono::milliseconds limit, std::string& reason) {
         socket_->close(ignored);
         return false;
     }
+    settled_ = false;
     return true;
 }
 

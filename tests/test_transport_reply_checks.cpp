@@ -1,7 +1,8 @@
 // A reply is taken only when it answers the request just sent: RMAP replies
 // with a bad CRC, a foreign header or an error status are refused and the
 // request is sent again; bytes an earlier exchange left on a stream link are
-// drained before the next request; a stream reply cut short is no reply.
+// drained before the next request, or on a bridge whose last reply answered,
+// refused as a reply; a stream reply cut short is no reply.
 #include <gtest/gtest.h>
 
 #include "support/TestSupport.h"
@@ -179,6 +180,42 @@ TEST(TransportReplyChecks, StaleBytesOnTheBridgeAreDrainedBeforeTheRequest) {
             << e.text;
         EXPECT_NE(e.text.find("before a request of cdte1\n"), std::string::npos);
     }
+}
+
+// After a reply that answered, the next request is sent without looking for
+// stale bytes first; bytes the bridge put behind that reply must then be
+// refused as a reply, never taken for the next command's answer.
+TEST(TransportReplyChecks, BytesBehindAnAnsweringReplyAreNotTakenForTheNextAnswer) {
+    TransportRig rig;
+    const Bytes first = rmap_read_reply(DATA);
+    const Bytes second = rmap_read_reply({0x01, 0x02, 0x03, 0x04});
+    std::mutex guard;
+    std::vector<Bytes> received;
+    rig.bridge.start([&](PeerConnection& peer) {
+        for (std::size_t i = 0;; ++i) {
+            Bytes frame;
+            if (!peer.read_frame(frame)) return;
+            {
+                std::lock_guard<std::mutex> lock(guard);
+                received.push_back(frame);
+            }
+            Bytes reply = answering(frame, i == 0 ? first : second);
+            if (i == 0) reply.insert(reply.end(), 7, 0xAA);  // glued behind the answer
+            peer.send(reply);
+        }
+    });
+    SystemManager& manager = rig.manager(CDTE, 2, 100);
+    const Command& command = rig.deck->get_command_for_sys_for_code(CDTE, READ_FOUR_BYTES);
+    CaptureStdout out;
+    const Bytes one = rig.machine->sync_send_command_to_system(manager, command);
+    const Bytes two = rig.machine->sync_send_command_to_system(manager, command);
+    rig.bridge.stop();
+    ASSERT_GE(received.size(), 2u);
+    EXPECT_EQ(one, answering(received[0], first));
+    EXPECT_EQ(two, answering(received.back(), second)) << out.text();
+    // The stray bytes cost the second command one attempt at most.
+    EXPECT_LE(received.size(), 3u);
+    EXPECT_LE(manager.counters.bad_replies, 1u) << out.text();
 }
 
 TEST(TransportReplyChecks, StaleBytesOnTheBoardAndTheTimepixLineAreDrained) {
