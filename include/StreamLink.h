@@ -4,15 +4,20 @@
 //
 // Every read is bounded in time, by one mechanism per kind of link:
 //
-// TCP (the bridge carries the ring-buffer blocks): a poll bounded by what is
-// left of the limit, then non-blocking receives straight into the caller's
-// memory until the socket runs dry (a receive short of what was asked says
-// so), and a poll again only then. Right after a request nothing has come
-// yet, so waiting first costs one system call less than trying first; the
-// rest of a reply whose start has come is most likely here already, so that
-// is tried first (`Arrival`). That is the least a read can cost (a block of
-// megabytes costs what a plain blocking read costs), it leaves nothing to
-// cancel, and a receive that meets the end of stream reports it at once.
+// TCP (the bridge carries the ring-buffer blocks): right after a request
+// nothing has come yet, so the first bytes are waited for in one blocking
+// receive with a kernel time-out, which wakes straight into the receive as
+// a plain blocking read does (a poll and a receive after it cost a wake-up's
+// work twice). The kernel may let that time-out run a scheduler tick long,
+// so it ends short of the limit and a poll waits out the rest, exactly.
+// Then non-blocking receives straight into the caller's memory until the
+// socket runs dry (a receive short of what was asked says so), and a poll
+// again only then. The rest of a reply whose start has come is most likely
+// here already, so that is tried first (`Arrival`). That is the least a
+// read can cost (a block of megabytes costs what a plain blocking read
+// costs), it leaves nothing to cancel, and a receive that meets the end of
+// stream reports it at once. The descriptor is blocking; every other use of
+// it says not to wait (MSG_DONTWAIT).
 //
 // Serial: an asynchronous read on the transport's event context, and that
 // context run on the calling thread for at most the limit:
@@ -203,6 +208,10 @@ private:
     bool reply_owed_ = false;
     std::chrono::steady_clock::time_point owed_since_{};
     bool settled_ = false;
+    // The descriptor is blocking and its receive time-out can be set; the
+    // time-out now set (zero: none yet).
+    bool blocking_receives_ = false;
+    std::chrono::milliseconds receive_timeout_{0};
     // Requests not taken since the link last took one; reported when it
     // stops and when it starts taking bytes again.
     std::size_t unsent_run_ = 0;
@@ -214,6 +223,9 @@ private:
                          Arrival arrival);
     unsigned retried_receive(std::vector<uint8_t>& buffer, std::size_t n, bool some, SystemManager& manager,
                              const char* what);
+    // Sets the receive time-out for a blocking wait within `left`; false
+    // when that wait should be a poll instead.
+    bool receive_timeout_within(int socket_fd, std::chrono::milliseconds left);
     Received receive_serial(uint8_t* into, std::size_t n, std::chrono::milliseconds limit);
     LinkResult write(const std::vector<uint8_t>& bytes, std::chrono::milliseconds limit, const std::string& system,
                      SystemManager& manager);

@@ -87,14 +87,19 @@ StreamLink::Received StreamLink::receive_tcp(uint8_t* into, std::size_t n, bool 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t got = 0;
     bool wait = arrival == Arrival::awaited;
+    bool blocking_wait = wait;
     while (got < n) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (wait && (left.count() <= 0 || !poll_for(socket_fd, POLLIN, left))) {
+        int flags = MSG_DONTWAIT;
+        if (blocking_wait && left.count() > 0 && receive_timeout_within(socket_fd, left)) {
+            flags = 0;
+        } else if (wait && (left.count() <= 0 || !poll_for(socket_fd, POLLIN, left))) {
             return {LinkResult::timed_out, 0};
         }
+        blocking_wait = false;
         wait = true;
-        for (;;) {
-            const ssize_t r = ::recv(socket_fd, into + got, n - got, MSG_DONTWAIT);
+        for (;; flags = MSG_DONTWAIT) {
+            const ssize_t r = ::recv(socket_fd, into + got, n - got, flags);
             if (r > 0) {
                 got += static_cast<std::size_t>(r);
                 if (got == n || some) return {LinkResult::ok, got};
@@ -115,6 +120,33 @@ StreamLink::Received StreamLink::receive_tcp(uint8_t* into, std::size_t n, bool 
         }
     }
     return {LinkResult::ok, got};
+}
+
+// The kernel counts a receive time-out in scheduler ticks and may let it run
+// up to a tick long (10 ms at the coarsest tick Linux has), so the blocking
+// wait ends that much before the limit, and the rest is waited with a poll,
+// which keeps the bound exact. Set in steps of the margin, so that the same
+// limit does not cost a system call each time; a limit within the margin
+// is polled throughout.
+bool StreamLink::receive_timeout_within(int socket_fd, std::chrono::milliseconds left) {
+    constexpr std::chrono::milliseconds MARGIN{10};
+    if (!blocking_receives_ || left <= MARGIN) {
+        return false;
+    }
+    const auto timeout = (left - MARGIN) / MARGIN * MARGIN;
+    if (timeout.count() <= 0) {
+        return false;
+    }
+    if (timeout != receive_timeout_) {
+        const timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                         static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+        if (::setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+            blocking_receives_ = false;
+            return false;
+        }
+        receive_timeout_ = timeout;
+    }
+    return true;
 }
 
 StreamLink::Received StreamLink::receive_serial(uint8_t* into, std::size_t n, std::chrono::milliseconds limit) {
@@ -336,7 +368,8 @@ std::size_t StreamLink::drain_stale(SystemManager& manager) {
         }
         // Readable now, so the read returns at once; an end of stream (0) is
         // left for the exchange's own read to find and report.
-        const ssize_t n = ::read(link_fd, discard.data(), discard.size());
+        const ssize_t n = is_tcp() ? ::recv(link_fd, discard.data(), discard.size(), MSG_DONTWAIT)
+                                   : ::read(link_fd, discard.data(), discard.size());
         if (n <= 0) {
             break;
         }
@@ -391,6 +424,7 @@ void StreamLink::failed(const std::string& reason) {
 
 void StreamLink::close() {
     settled_ = false;
+    blocking_receives_ = false;
     boost::system::error_code ignored;
     if (is_tcp()) {
         socket_->cancel(ignored);
@@ -453,6 +487,12 @@ bool StreamLink::open(std::chrono::milliseconds limit, std::string& reason) {
         return false;
     }
     settled_ = false;
+    // The connect above was the socket's one asynchronous operation, and it
+    // left the descriptor non-blocking. Every other use of it says whether
+    // to wait (MSG_DONTWAIT, or the receive's time-out), so it is set back.
+    socket_->native_non_blocking(false, ec);
+    blocking_receives_ = !ec;
+    receive_timeout_ = std::chrono::milliseconds::zero();
     return true;
 }
 

@@ -84,6 +84,27 @@ TEST(StreamLinkResults, ReceiveSaysWhatCameAndWhatBecameOfTheLink) {
     }
 }
 
+// The first wait is a blocking receive whose kernel time-out ends short of
+// the limit; what is left must still be waited out, so a silent far end
+// never costs less than the limit (an early time-out would fail a reply
+// still on its way), and a short limit that is polled throughout neither.
+TEST(StreamLinkResults, SilentFarEndCostsTheWholeLimit) {
+    for (const int limit_ms : {5, 15, 120}) {
+        CaptureStdout out;
+        LinkPair pair;
+        std::vector<uint8_t> into(8);
+        const auto started = std::chrono::steady_clock::now();
+        const StreamLink::Received got = pair.link.receive(into.data(), into.size(), false, milliseconds(limit_ms));
+        const auto spent = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(got.result, LinkResult::timed_out) << limit_ms;
+        EXPECT_GE(spent, milliseconds(limit_ms)) << limit_ms;
+        EXPECT_LT(spent, milliseconds(limit_ms + 2000)) << limit_ms << ": the receive hung";
+        // The wait is the same for each receive after the first.
+        boost::asio::write(pair.far, boost::asio::buffer(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(pair.link.receive(into.data(), into.size(), false, milliseconds(limit_ms)).result, LinkResult::ok);
+    }
+}
+
 TEST(StreamLinkResults, FarEndThatTakesNoByteRefusesTheWriteAndTheLinkStaysUp) {
     CaptureStdout out;
     LinkPair pair;
