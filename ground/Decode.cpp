@@ -2,8 +2,6 @@
 
 #include <numeric>
 
-#include <spdlog/fmt/bin_to_hex.h>
-#include <spdlog/spdlog.h>
 
 namespace ground {
 
@@ -151,7 +149,27 @@ HousekeepingRecord decode_detector_hk(const HousekeepingLayouts& layouts, uint8_
 }
 
 std::string to_hex_string(const std::vector<uint8_t>& bytes) {
-    return fmt::format("{:nsp}", spdlog::to_hex(bytes));
+    std::string text;
+    append_hex(text, bytes);
+    return text;
+}
+
+// By table, not by a format per byte: every housekeeping packet's reply is
+// written twice (some 25,000 packets a second at full rate), and formatting
+// byte by byte took a tenth of the receiving thread.
+void append_hex(std::string& text, const std::vector<uint8_t>& bytes) {
+    constexpr char DIGITS[] = "0123456789abcdef";
+    char chunk[256];
+    std::size_t used = 0;
+    for (uint8_t byte : bytes) {
+        chunk[used++] = DIGITS[byte >> 4];
+        chunk[used++] = DIGITS[byte & 0x0f];
+        if (used == sizeof chunk) {
+            text.append(chunk, used);
+            used = 0;
+        }
+    }
+    text.append(chunk, used);
 }
 
 }  // namespace ground

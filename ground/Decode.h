@@ -84,5 +84,7 @@ HousekeepingRecord decode_detector_hk(const HousekeepingLayouts& layouts, uint8_
 
 // Lowercase hex digits, no separators.
 std::string to_hex_string(const std::vector<uint8_t>& bytes);
+// The same digits appended to text.
+void append_hex(std::string& text, const std::vector<uint8_t>& bytes);
 
 }  // namespace ground

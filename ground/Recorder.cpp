@@ -26,25 +26,6 @@ constexpr uint8_t TYPE_QL = static_cast<uint8_t>(RING_BUFFER_TYPE_OPTIONS::QL);
 constexpr uint8_t TYPE_HK = static_cast<uint8_t>(RING_BUFFER_TYPE_OPTIONS::HK);
 constexpr std::size_t RECENT_ERRORS = 5;
 
-// Lowercase hex digits, no separators, as to_hex_string writes them. By
-// table, not by a format per byte: every housekeeping packet's reply is
-// written twice (some 25,000 packets a second at full rate), and formatting
-// byte by byte took a tenth of the receiving thread.
-void append_hex(std::string& text, const std::vector<uint8_t>& bytes) {
-    constexpr char DIGITS[] = "0123456789abcdef";
-    char chunk[256];
-    std::size_t used = 0;
-    for (uint8_t byte : bytes) {
-        chunk[used++] = DIGITS[byte >> 4];
-        chunk[used++] = DIGITS[byte & 0x0f];
-        if (used == sizeof chunk) {
-            text.append(chunk, used);
-            used = 0;
-        }
-    }
-    text.append(chunk, used);
-}
-
 bool write_whole(const std::string& path, const std::vector<uint8_t>& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
