@@ -19,7 +19,6 @@
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using asio::ip::udp;
 namespace fs = std::filesystem;
 
 namespace ground {
@@ -60,7 +59,7 @@ Station::Station(const Setup& setup, ListenOptions options, std::ostream& out)
       recorder(setup, this->options.out_dir),
       reports(setup),
       out(out),
-      udp_socket(context),
+      downlink(context),
       control_socket(context),
       control_buffer(CONTROL_MAX),
       terminal_input(context),
@@ -203,22 +202,19 @@ void Station::schedule_archive_commit() {
 }
 
 bool Station::bind_udp(std::string* error) {
-    boost::system::error_code code;
-    const auto address = asio::ip::make_address(setup.gse_address, code);
-    if (!code) udp_socket.open(udp::v4(), code);
-    if (!code) udp_socket.bind(udp::endpoint(address, setup.gse_port), code);
-    if (code) {
-        if (error) *error = fmt::format("cannot listen on {}:{}: {}", setup.gse_address, setup.gse_port, code.message());
+    std::string why;
+    if (!downlink.open(setup.gse_address, setup.gse_port, &why)) {
+        if (error) *error = fmt::format("cannot listen on {}:{}: {}", setup.gse_address, setup.gse_port, why);
         return false;
     }
-    const ReceiveBufferReport report = receiver.configure(udp_socket.native_handle());
+    const ReceiveBufferReport report = receiver.configure(downlink.native_handle());
     recorder.receive_buffer = {{"asked", report.asked}, {"granted", report.granted}, {"forced", report.forced}};
     // On standard error: standard output holds only the lines scripts read.
     std::cerr << fmt::format("ground: receive buffer {} bytes granted (asked {}{})\n", report.granted, report.asked,
                              report.forced ? ", forced" : "; without CAP_NET_ADMIN capped at net.core.rmem_max");
-    const auto bound = udp_socket.local_endpoint(code);
-    to_station.destination_address = static_cast<uint32_t>(bound.address().to_v4().to_uint());
-    to_station.destination_port = bound.port();
+    const sockaddr_in bound = downlink.local_endpoint();
+    to_station.destination_address = ntohl(bound.sin_addr.s_addr);
+    to_station.destination_port = ntohs(bound.sin_port);
     return true;
 }
 
@@ -288,7 +284,7 @@ void Station::stop() {
         if (stopping) return;
         stopping = true;
         boost::system::error_code ignored;
-        udp_socket.cancel(ignored);
+        downlink.cancel();
         control_socket.cancel(ignored);
         terminal_input.cancel(ignored);
         signals.cancel(ignored);
@@ -332,29 +328,41 @@ void Station::finish() {
 }
 
 void Station::receive_datagram() {
-    udp_socket.async_wait(udp::socket::wait_read, [this](const boost::system::error_code& code) {
+    downlink.async_wait_readable([this](const boost::system::error_code& code) {
         if (code == asio::error::operation_aborted || stopping) return;
         if (code) {
-            // A failed wait leaves the socket usable: report it and listen on.
+            // A failed wait leaves the socket usable: report it and listen
+            // on, after a pause so that a lasting fault cannot spin the loop.
             recorder.record_error("receive: " + code.message());
-            receive_datagram();
+            take_after_gathering();
             return;
         }
-        // A flood is taken in bounded rounds, each posted behind the timers
-        // and signals that are ready meanwhile.
-        std::size_t taken = 0;
-        if (take_datagrams(&taken)) {
-            asio::post(context, [this] {
-                if (!stopping) receive_datagram();
-            });
-        } else if (taken > 0) {
-            gather_timer.expires_after(GATHER);
-            gather_timer.async_wait([this](const boost::system::error_code& waited) {
-                if (!waited && !stopping) receive_datagram();
-            });
-        } else {
-            receive_datagram();
-        }
+        take_round();
+    });
+}
+
+void Station::take_round() {
+    // A flood is taken in bounded rounds, each posted behind the timers
+    // and signals that are ready meanwhile.
+    std::size_t taken = 0;
+    if (take_datagrams(&taken)) {
+        asio::post(context, [this] {
+            if (!stopping) take_round();
+        });
+    } else if (taken > 0) {
+        take_after_gathering();
+    } else {
+        receive_datagram();
+    }
+}
+
+void Station::take_after_gathering() {
+    // What arrived while the socket gathered is taken when the gathering
+    // ends, not when a later datagram comes: the last packet of a burst
+    // must not wait for the next burst.
+    gather_timer.expires_after(GATHER);
+    gather_timer.async_wait([this](const boost::system::error_code& waited) {
+        if (!waited && !stopping) take_round();
     });
 }
 
@@ -364,7 +372,7 @@ bool Station::take_datagrams(std::size_t* taken) {
     bool more = false;
     std::string error;
     const std::size_t count = receiver.take_ready(
-        udp_socket.native_handle(),
+        downlink.native_handle(),
         [this, t](const ReceivedDatagram& datagram) {
             UdpEndpoints endpoints = endpoint_numbers(datagram.from);
             endpoints.destination_address = to_station.destination_address;
@@ -524,11 +532,9 @@ std::string Station::handle_command_text(const std::string& request, const std::
 
 bool Station::send_command(const std::array<uint8_t, 2>& message, const std::string& source,
                                  std::string* error) {
-    boost::system::error_code code;
-    const auto address = asio::ip::make_address(setup.local_address, code);
-    if (!code) udp_socket.send_to(asio::buffer(message), udp::endpoint(address, setup.gse_port), 0, code);
-    if (code) {
-        if (error) *error = "cannot send to " + setup.local_address + ": " + code.message();
+    std::string why;
+    if (!downlink.send_to(message.data(), message.size(), setup.local_address, setup.gse_port, &why)) {
+        if (error) *error = "cannot send to " + setup.local_address + ": " + why;
         return false;
     }
     const double t = wall_seconds();

@@ -24,6 +24,7 @@
 #include <boost/asio.hpp>
 
 #include "Archive.h"
+#include "DownlinkSocket.h"
 #include "Mct.h"
 #include "Setup.h"
 #include "Receiver.h"
@@ -105,7 +106,7 @@ private:
 
     std::ostream& out;
     boost::asio::io_context context;
-    boost::asio::ip::udp::socket udp_socket;
+    DownlinkSocket downlink;
     Receiver receiver;
     UdpEndpoints to_station;
     unix_datagram::socket control_socket;
@@ -138,6 +139,10 @@ private:
     bool bind_udp(std::string* error);
     bool bind_control(std::string* error);
     void receive_datagram();
+    // Takes what waits and decides how the next round starts.
+    void take_round();
+    // Lets the socket gather for GATHER, then takes a round.
+    void take_after_gathering();
     // Takes what is waiting on the socket, at most one bounded round.
     // Whether more is waiting; *taken says how many it took.
     bool take_datagrams(std::size_t* taken = nullptr);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "support/Ground.h"
 
@@ -93,6 +95,40 @@ TEST_F(GroundListen, CountsSavesAndCommandsWhileListening) {
     ASSERT_EQ(frames.size(), 2u * 2048);
     EXPECT_EQ(std::vector<uint8_t>(frames.begin() + 2048, frames.end()), sim::make_frame(CDTE1, PC, 2, 2048));
     EXPECT_FALSE(fs::exists(out + "/control.sock"));
+}
+
+// The station lets the socket gather for a moment after each round, and
+// waits for the socket again once a round finds it empty. What arrives in
+// either must be taken then, not when a later datagram happens to come:
+// two bursts, a pause between them, and then nothing; every packet has to
+// reach the run's files while the listener still runs.
+TEST_F(GroundListen, TakesEveryBurstToItsLastPacketWithoutWaitingForMore) {
+    ASSERT_FALSE(config.empty());
+    ground_test::Child listener(built_ground(), {"listen", "-c", config, "--out", out, "--json", "--quiet"});
+    ASSERT_TRUE(listener.wait_for_line(listening)) << listener.out;
+    ground_test::UdpPeer program(local_address, gse.second);
+    constexpr std::size_t BURST = 40;
+    for (int burst = 0; burst < 2; ++burst) {
+        for (std::size_t k = 0; k < BURST; ++k) {
+            program.send_to(packet(CDTE1, 1, 1, HK, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, uint8_t(k)}),
+                            gse.first, gse.second);
+            std::this_thread::sleep_for(std::chrono::microseconds(150));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto lines_written = [&] {
+        std::ifstream file(out + "/packets.jsonl");
+        std::size_t lines = 0;
+        for (std::string line; std::getline(file, line);) ++lines;
+        return lines;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lines_written() < 2 * BURST && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(lines_written(), 2 * BURST) << "a burst's last packets waited in the socket";
+    ASSERT_EQ(listener.stop(), 0) << listener.out;
+    EXPECT_EQ(last_json_line(listener.out)["packets"], 2 * BURST);
 }
 
 TEST_F(GroundListen, EndsAfterItsDurationWithATextSummary) {
