@@ -144,13 +144,13 @@ public:
     unsigned read_some(std::vector<uint8_t>& buffer, SystemManager& manager);
 
     // Drains what an earlier exchange left (unless the link is settled),
-    // then writes the request whole
-    // within the manager's write limit: ok, refused_write when the far end
-    // took no byte (the link stays up), closed when the link is or went
-    // down (a failure, or a request cut short), timed_out when the request
-    // was not sent because the manager's slice has too little left for it,
-    // or ran out while a reply owed by an earlier exchange was still due
-    // (sent, the request's reply could not be told from that one).
+    // then writes the request whole within the manager's write limit: ok,
+    // refused_write when the far end took no byte (the link stays up),
+    // closed when the link is or went down (a failure, or a request cut
+    // short), timed_out when the request was not sent because the
+    // manager's slice has too little left for it, or ran out while a reply
+    // owed by an earlier exchange was still due (sent, the request's reply
+    // could not be told from that one).
     LinkResult send_request(SystemManager& manager, const std::vector<uint8_t>& bytes);
     // After a reply that did not answer: what comes behind it within a
     // short quiet time is read off as stale (the request is sent again in
